@@ -1,0 +1,156 @@
+// dvrcore.cpp - construction, initialisation, the run sequence and shutdown.
+#include "dvrcore.h"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <future>
+#include <limits>
+
+#include <unistd.h>
+
+dvrcore *coreInstance = nullptr;
+
+const char *CoreVersion() { return "9.8.5.150630"; }
+
+extern "C" int32_t FlatPluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
+    return coreInstance->PluginEvent(in, out);
+}
+
+namespace {
+
+// Steady-clock "now + delta", saturating at the clock's maximum.
+std::chrono::steady_clock::time_point SteadyAfter(std::chrono::steady_clock::duration delta) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > std::chrono::steady_clock::time_point::max() - delta)
+        return std::chrono::steady_clock::time_point::max();
+    return now + delta;
+}
+
+// Sleeps the full duration, resuming after interruptions.
+void SleepFully(std::time_t seconds) {
+    timespec remaining{seconds, 0};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+dvrcore::dvrcore(const std::string &path)
+    : monitorTimer(ioService),
+      ipcSocket(ioService),
+      ipcReceiveBuffer{},
+      executablePath(path),
+      productFamily("Vantrixon"),
+      lowMemorySince(std::numeric_limits<int64_t>::max()) {
+    monitorTimer.expires_at(SteadyAfter(std::chrono::milliseconds(100)));
+    coreInstance = this;
+}
+
+dvrcore::~dvrcore() {
+    // Every member is still alive here, so the report can go through the
+    // ordinary log path (which reads sourceNames).
+    ReportLeaks();
+}
+
+bool dvrcore::Initialize(int descriptor) {
+    {
+        std::unique_lock<std::shared_mutex> lock(pluginMutex);
+        sourceNames[DVR_SOURCE_CORE] = "core";
+    }
+    if (!InitializeIdentity()) return false;
+    if (descriptor == -1) return true;
+
+    boost::system::error_code error;
+    ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), descriptor, error);
+    if (error) {
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 100, "failed to open ipc pipe");
+        return false;
+    }
+    ipcOpen = true;
+    return true;
+}
+
+void dvrcore::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopRequested = true;
+    }
+    queueCondition.notify_one();
+    // Replies waiting for pacing give up once a stop is requested.
+    std::lock_guard<std::mutex> lock(requestMutex);
+    for (auto &entry : requestThreads) {
+        std::lock_guard<std::mutex> threadLock(entry.second->mutex);
+        entry.second->condition.notify_all();
+    }
+}
+
+void dvrcore::WaitForParent() {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (parentIdentified || stopRequested) return;
+    // One wait: the first notification or ten seconds on the monotonic clock.
+    queueCondition.wait_until(lock, SteadyAfter(std::chrono::seconds(10)));
+}
+
+void dvrcore::StopMonitor() {
+    // The timer is only ever touched on the I/O thread.
+    std::promise<void> done;
+    ioService.post([this, &done] {
+        monitorStopped = true;  // a tick already queued does nothing
+        boost::system::error_code ignored;
+        monitorTimer.cancel(ignored);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+bool dvrcore::Start() {
+    productVersion = CoreVersion();
+    {
+        std::unique_lock<std::shared_mutex> lock(pluginMutex);
+        pluginList.clear();
+    }
+    ReadConfiguration();
+
+    boost::asio::signal_set signals(ioService);
+    signals.add(SIGINT);
+    signals.add(SIGTERM);
+    signals.add(SIGQUIT);
+    signals.async_wait([this](const boost::system::error_code &error, int) {
+        if (!error) RequestStop();
+    });
+
+    LoadPlugins();
+    if (getuid() != 0) SetCapabilities(0x3000);
+    if (ipcOpen) ReadIPC();
+
+    // The work guard keeps run() going until stop(), whatever is pending.
+    boost::asio::io_service::work work(ioService);
+    std::thread ioThread([this] { ioService.run(); });
+
+    if (ipcOpen) WaitForParent();
+    PublishModules();
+    StartReaderThreads();
+    ioService.post([this] {
+        monitorTimer.async_wait([this](const boost::system::error_code &error) { Scheduler(error); });
+    });
+    WriteCoreDocument();
+    LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 25, "successfully started core version %s",
+               productVersion.c_str());
+
+    DeliverEvents();
+
+    LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 25, "stopping core version %s...", productVersion.c_str());
+    StopMonitor();
+    if (parentLost) SleepFully(60);
+    ClosePlugins();
+    WaitForRequestThreads();
+    ioService.stop();
+    ioThread.join();
+    FreeIpcQueue();
+    UnloadPlugins();
+    return true;
+}

@@ -1,0 +1,231 @@
+// dvrcore.h - the one core object of the process and everything it owns.
+//
+// Threads (see each member group for its guard):
+//  - main thread: Start (start-up, DeliverEvents, shutdown); the only writer
+//    of pluginList and sourceNames;
+//  - I/O thread: every Boost.Asio completion handler (signals, ProcessIPC,
+//    IPC write completions, Scheduler);
+//  - plugin worker/reader threads and detached request threads;
+//  - any thread may call PluginEvent.
+// No lock of the core is held while a plugin entry point runs.
+#ifndef DVRCORE_CORE_DVRCORE_H
+#define DVRCORE_CORE_DVRCORE_H
+
+#include "plugin_abi.h"
+
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class TiXmlDocument;
+class TiXmlElement;
+
+// The version this build reports (help text, start and stop lines).
+const char *CoreVersion();
+
+// One loaded plugin, owned by dvrcore::pluginList from the end of a
+// successful load until UnloadPlugins. Movable, not copyable; both threads
+// must have been joined before a record is destroyed.
+struct PLUGININFO {
+    void *library = nullptr;
+    PluginLoadFn Load = nullptr;
+    PluginUnloadFn Unload = nullptr;
+    PluginOpenFn Open = nullptr;
+    PluginCloseFn Close = nullptr;
+    PluginReadFn Read = nullptr;
+    PluginWriteFn Write = nullptr;
+    PluginSeekFn Seek = nullptr;
+    PluginIoctlFn IOCTL = nullptr;
+    std::thread workerThread;
+    std::thread readerThread;
+    _LoadParmsOut loadInfo{};
+    std::string fileName;
+    int32_t openCode = 0;
+
+    PLUGININFO() = default;
+    PLUGININFO(PLUGININFO &&) = default;
+    PLUGININFO &operator=(PLUGININFO &&) = default;
+    PLUGININFO(const PLUGININFO &) = delete;
+    PLUGININFO &operator=(const PLUGININFO &) = delete;
+};
+
+// Formats a message (vsnprintf into 512 bytes) and raises it as a log event
+// of `sourceId` through `callback`. Any thread; allocates nothing.
+void LogMessage(uint32_t sourceId, PluginEventCallback callback, int level, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Match values of the routing rule: queued events and requests.
+inline uint32_t QueuedMatchValue(uint32_t type) {
+    return (type & 0x00FFFFFFu) | ((type << 1) & 0xFE000000u);
+}
+inline uint32_t RequestMatchValue(uint32_t type) {
+    return (type & 0x00FFFFFFu) | ((type >> 1) & 0x7F800000u);
+}
+// True when a plugin with `masks` takes an event of class `eventClass` whose
+// match value is `v`.
+bool RouteMatches(const uint32_t masks[9], uint32_t eventClass, uint32_t v);
+
+// Splits `count` bytes at `data` at every `delimiter`; n delimiters give
+// n + 1 texts. A count of UINT_MAX means "up to the terminating NUL".
+std::vector<std::string> SplitString(const char *data, unsigned int count, char delimiter);
+
+class dvrcore {
+public:
+    explicit dvrcore(const std::string &executablePath);
+    virtual ~dvrcore();
+    dvrcore(const dvrcore &) = delete;
+    dvrcore &operator=(const dvrcore &) = delete;
+
+    // Main thread, once: identity, then the IPC descriptor (-1 for none).
+    bool Initialize(int descriptor);
+    // Main thread, once: start-up, delivery loop, shutdown.
+    bool Start();
+    // Any thread: ask the core to stop (idempotent).
+    void RequestStop();
+    // Any thread: the one door for events (FlatPluginEvent forwards here).
+    int PluginEvent(const _EventParmsIn *in, _EventParmsOut *out);
+
+private:
+    using IpcSocket = boost::asio::basic_stream_socket<boost::asio::generic::seq_packet_protocol>;
+    struct IpcMessage {
+        void *buffer;
+        uint32_t length;
+    };
+    // One running request thread; created, owned and destroyed by it.
+    struct RequestThread {
+        std::mutex mutex;
+        std::condition_variable condition;
+        void *pendingPayload = nullptr;  // guarded by mutex
+    };
+
+    // --- core process (src/core) -------------------------------------------
+    bool InitializeIdentity();
+    void SetCapabilities(uint32_t mask);
+    void WaitForParent();
+    void StopMonitor();
+
+    // --- plugin host (src/pluginhost) --------------------------------------
+    void LoadPlugins();
+    void LoadOnePlugin(const std::string &path);
+    void ClosePlugins();
+    void UnloadPlugins();
+    void StartReaderThreads();
+    std::string SourceName(uint32_t sourceId);
+
+    // --- event bus (src/eventbus) ------------------------------------------
+    void DeliverEvents();
+    void DeliverOne(_EventParmsIn &event);
+    void WriteLog(uint32_t sourceId, uint32_t level, const char *text);
+    void AddPayloadOwner(void *payload, uint32_t owner);
+    bool RemovePayloadOwner(void *payload, uint32_t owner);
+    void ReleasePendingPayload(void *payload);
+    void ReportLeaks();
+    int AdmitStream(const _EventParmsIn &event);
+    void CancelRequest(uint32_t requestId);
+    void StartRequest(const _EventParmsIn &event);
+    void RunRequestThread(PluginReadFn read, uint32_t length, void *copy, uint32_t requestId);
+    bool PassReplyGate(uint32_t requestId, void *copy);
+    void WaitForRequestThreads();
+
+    // --- parent link (src/parentlink) --------------------------------------
+    void ReadIPC();
+    void ProcessIPC(const boost::system::error_code &error, unsigned int transferred);
+    void HandlePacket(uint32_t length);
+    void LoseParent();
+    void QueueIpcMessage(void *buffer, uint32_t length);
+    void SendNextIpcMessage();
+    void IpcWriteDone(const boost::system::error_code &error);
+    void FreeIpcQueue();
+
+    // --- documents (src/documents) -----------------------------------------
+    void ReadConfiguration();
+    void WriteCoreDocument();
+    void PublishModules();
+    void SendDocument(const TiXmlDocument &document, uint32_t code);
+
+    // --- monitor (src/monitor) ---------------------------------------------
+    void Scheduler(const boost::system::error_code &error);
+    void UpdateThrottling(bool low);
+    void SendMemoryStatus();
+
+    // ======================================================================
+    // Members, in declaration order (destroyed in reverse).
+
+    // Plugins. Written only by the main thread (loader, close sort, unload),
+    // under an exclusive pluginMutex; other threads read under a shared lock
+    // and copy what they need before calling into a plugin. The main thread
+    // reads without the lock.
+    mutable std::shared_mutex pluginMutex;
+    std::vector<PLUGININFO> pluginList;
+    std::map<uint32_t, std::string> sourceNames;    // guarded by pluginMutex
+    std::map<std::string, std::string> failedPlugins;  // main thread only
+
+    // Asynchronous I/O; the socket, buffers, send queue and timer are used on
+    // the I/O thread once Start has started it.
+    boost::asio::io_service ioService;
+    boost::asio::steady_timer monitorTimer;
+    IpcSocket ipcSocket;
+    std::atomic<bool> ipcOpen{false};  // mirrors ipcSocket.is_open() for other threads
+    bool monitorStopped = false;       // I/O thread only
+    std::deque<IpcMessage> ipcSendQueue;
+    unsigned char ipcReceiveBuffer[65536];
+    uint32_t ipcReceiveCount = 0;
+
+    // Event queue. queueMutex guards eventQueue, stopRequested (written),
+    // parentIdentified, parentFileName and parentVersion.
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::deque<_EventParmsIn> eventQueue;
+
+    // Payload registry: payload address -> holder, in insertion order per
+    // address. registryMutex is a leaf lock.
+    std::mutex registryMutex;
+    std::multimap<void *, uint32_t> payloadRegistry;
+
+    // Stream admission: source -> events admitted since its start marker.
+    std::mutex streamMutex;
+    std::map<uint32_t, uint32_t> streamCounters;
+
+    // Requests. requestMutex guards both tables and runningRequests; it is
+    // taken before a RequestThread's own mutex, never after.
+    std::mutex requestMutex;
+    std::condition_variable requestsDone;
+    std::set<uint32_t> cancelledRequests;
+    std::map<std::thread::id, RequestThread *> requestThreads;
+    unsigned runningRequests = 0;
+    bool requestsClosed = false;  // shutdown has waited for request threads
+
+    // Identity and run state.
+    std::string executablePath;
+    std::string productFamily;
+    std::string productVersion;
+    std::string parentFileName;
+    std::string parentVersion;
+    bool parentIdentified = false;
+    bool consoleColour = true;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> parentLost{false};
+    bool throttlingEnabled = true;
+    std::atomic<bool> throttlingActive{false};
+    int64_t lowMemorySince;
+
+    friend struct CoreTestAccess;
+};
+
+extern dvrcore *coreInstance;
+
+#endif  // DVRCORE_CORE_DVRCORE_H

@@ -1,0 +1,151 @@
+// dispatch.cpp - dvrcore::PluginEvent, the one door for events. Runs on the
+// caller's thread; never calls a plugin entry point.
+#include "dvrcore.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+}  // namespace
+
+bool RouteMatches(const uint32_t masks[9], uint32_t eventClass, uint32_t v) {
+    static const uint32_t routingBits[9] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x400};
+    for (int i = 0; i < 9; ++i)
+        if ((eventClass & routingBits[i]) && (masks[i] & v) == v) return true;
+    return false;
+}
+
+int dvrcore::AdmitStream(const _EventParmsIn &event) {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    auto it = streamCounters.find(event.sourceId);
+    if (it != streamCounters.end()) {
+        if (event.streamStart == 1) {
+            it->second = 0;
+        } else if (it->second > DVR_STREAM_RUN_LIMIT - 1) {
+            streamCounters.erase(it);
+            return DVR_RESULT_RUN_TOO_LONG;
+        } else {
+            ++it->second;
+        }
+    } else {
+        if (event.streamStart != 1) return DVR_RESULT_NOT_STARTED;
+        it = streamCounters.emplace(event.sourceId, 0).first;
+    }
+    if (throttlingActive) {
+        streamCounters.erase(it);
+        return DVR_RESULT_THROTTLED;
+    }
+    return DVR_RESULT_OK;
+}
+
+int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
+    const uint32_t eventClass = in->eventClass;
+
+    if (eventClass == DVR_CLASS_RELEASE) {
+        if (RemovePayloadOwner(in->payload, in->sourceId)) {
+            ReleasePendingPayload(in->payload);
+            std::free(in->payload);
+        }
+        queueCondition.notify_one();
+        out->result = DVR_RESULT_OK;
+        return 0;
+    }
+
+    if (eventClass == DVR_CLASS_PARENT_MESSAGE) {
+        // The buffer is ours from here on, whatever happens to it.
+        std::unique_ptr<void, FreeDeleter> buffer(in->payload);
+        if (!ipcOpen || (!in->payload && in->payloadLength != 0)) {
+            out->result = DVR_RESULT_REFUSED;
+            return 0;
+        }
+        const uint32_t length = in->payloadLength;
+        // A hand-over that never runs (the I/O service stopped) frees its buffer.
+        auto handover = std::make_shared<std::unique_ptr<void, FreeDeleter>>(std::move(buffer));
+        ioService.post([this, handover, length] { QueueIpcMessage(handover->release(), length); });
+        out->result = DVR_RESULT_OK;
+        return 0;
+    }
+
+    if (in->sourceId == DVR_SOURCE_REQUEST) {
+        if (eventClass == DVR_CLASS_CANCEL) CancelRequest(in->requestId);
+        else StartRequest(*in);
+        out->result = DVR_RESULT_OK;
+        return 0;
+    }
+
+    _EventParmsIn record = *in;
+
+    if ((eventClass & DVR_CLASS_LOG) && (record.eventType & DVR_TYPE_TEXT)) {
+        // The text ends at its first NUL or at payloadLength, whichever is first.
+        const char *text = static_cast<const char *>(record.payload);
+        if (text && std::memchr(text, 0, record.payloadLength) == nullptr) {
+            const std::string bounded(text, record.payloadLength);
+            WriteLog(record.sourceId, record.level, bounded.c_str());
+        } else {
+            WriteLog(record.sourceId, record.level, text);
+        }
+        if (record.level == 0) return 0;
+    }
+
+    if (stopRequested) {
+        out->result = DVR_RESULT_REFUSED;
+        return 0;
+    }
+
+    bool admitted = false;
+    if ((eventClass & DVR_CLASS_STREAM) && (record.eventType & DVR_TYPE_CORE)) {
+        const int result = AdmitStream(record);
+        if (result != DVR_RESULT_OK) {
+            out->result = result;
+            return 0;
+        }
+        admitted = true;
+    }
+
+    if (record.payload && record.payloadLength != 0) {
+        void *copy = std::malloc(record.payloadLength);
+        if (!copy) {
+            if (admitted) {
+                std::lock_guard<std::mutex> lock(streamMutex);
+                streamCounters.erase(record.sourceId);
+            }
+            out->result = DVR_RESULT_NO_MEMORY;
+            return 0;
+        }
+        std::memcpy(copy, record.payload, record.payloadLength);
+        record.payload = copy;
+    } else {
+        record.payload = nullptr;
+        record.payloadLength = 0;
+    }
+
+    if (record.requestId != 0 && !PassReplyGate(record.requestId, record.payload)) {
+        std::free(record.payload);
+        out->result = DVR_RESULT_REFUSED;
+        return 0;
+    }
+
+    {
+        std::unique_lock<std::mutex> lock(queueMutex);
+        // Checked again under the lock: a record appended after the delivery
+        // loop has drained for a stop would never be delivered or freed.
+        if (stopRequested) {
+            lock.unlock();
+            if (record.requestId != 0) ReleasePendingPayload(record.payload);
+            std::free(record.payload);
+            out->result = DVR_RESULT_REFUSED;
+            return 0;
+        }
+        eventQueue.push_back(record);
+    }
+    queueCondition.notify_one();
+    out->result = DVR_RESULT_OK;
+    return 0;
+}

@@ -1,0 +1,78 @@
+// scheduler.cpp - the periodic monitor: clock steps and memory throttling.
+// Ticks run on the I/O thread only, one at a time.
+#include "dvrcore.h"
+#include "monitor/monitor.h"
+
+#include <tinyxml.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <unistd.h>
+
+std::time_t lastTickTime = 0;
+
+uint64_t ReadResidentBytes() {
+    FILE *file = std::fopen("/proc/self/statm", "r");
+    if (!file) return 0;
+    unsigned long size = 0, resident = 0;
+    if (std::fscanf(file, "%lu %lu", &size, &resident) < 2) resident = 0;
+    std::fclose(file);
+    return static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void dvrcore::Scheduler(const boost::system::error_code &error) {
+    if (error || monitorStopped) return;
+    const std::time_t now = std::time(nullptr);
+    if (lastTickTime != 0) {
+        const int difference = static_cast<int>(std::difftime(now, lastTickTime));
+        if (std::abs(difference) > 1)
+            LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "system time changed by %d seconds", difference);
+        if (throttlingEnabled && now != lastTickTime) UpdateThrottling(ReadResidentBytes() > memoryThreshold);
+    } else if (throttlingEnabled) {
+        SendMemoryStatus();
+        UpdateThrottling(ReadResidentBytes() > memoryThreshold);
+    }
+    lastTickTime = now;
+
+    const auto base = std::chrono::steady_clock::now();
+    const auto period = std::chrono::milliseconds(100);
+    monitorTimer.expires_at(base > std::chrono::steady_clock::time_point::max() - period
+                                ? std::chrono::steady_clock::time_point::max()
+                                : base + period);
+    monitorTimer.async_wait([this](const boost::system::error_code &e) { Scheduler(e); });
+}
+
+void dvrcore::UpdateThrottling(bool low) {
+    const int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    throttlingActive = low;
+    if (low) {
+        if (lowMemorySince == std::numeric_limits<int64_t>::max()) {
+            LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "available system memory is low, throttling video");
+            SendMemoryStatus();
+        }
+        lowMemorySince = t;
+        return;
+    }
+    if (t - 60000000000LL < lowMemorySince) return;
+    LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "available system memory ok, not throttling video");
+    SendMemoryStatus();
+    lowMemorySince = std::numeric_limits<int64_t>::max();
+}
+
+void dvrcore::SendMemoryStatus() {
+    TiXmlDocument document;
+    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+    TiXmlElement *root = new TiXmlElement("Oxlet");
+    document.LinkEndChild(root);
+    TiXmlElement *memory = new TiXmlElement("Memory");
+    memory->SetAttribute("ID", static_cast<int>(static_cast<int32_t>(DVR_SOURCE_CORE)));
+    memory->SetAttribute("Throttling", throttlingActive ? 1 : 0);
+    memory->SetAttribute("Time", static_cast<int>(static_cast<int32_t>(std::time(nullptr))));
+    root->LinkEndChild(memory);
+    SendDocument(document, DVR_CLASS_MEMORY_STATUS);
+}

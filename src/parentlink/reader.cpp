@@ -1,0 +1,126 @@
+// reader.cpp - packets from the parent, framed from the receive buffer.
+// Everything here runs on the I/O thread.
+#include "dvrcore.h"
+
+#include <climits>
+#include <cstring>
+
+std::vector<std::string> SplitString(const char *data, unsigned int count, char delimiter) {
+    std::vector<std::string> texts;
+    if (!data) return texts;
+    if (count == UINT_MAX) count = static_cast<unsigned int>(std::strlen(data));
+    const char *begin = data;
+    const char *const end = data + count;
+    for (;;) {
+        const char *stop = static_cast<const char *>(std::memchr(begin, delimiter, static_cast<size_t>(end - begin)));
+        if (!stop) {
+            texts.emplace_back(begin, end);
+            return texts;
+        }
+        texts.emplace_back(begin, stop);
+        begin = stop + 1;
+    }
+}
+
+void dvrcore::ReadIPC() {
+    ipcSocket.async_receive(
+        boost::asio::buffer(ipcReceiveBuffer + ipcReceiveCount, sizeof ipcReceiveBuffer - ipcReceiveCount), 0,
+        [this](const boost::system::error_code &error, std::size_t transferred) {
+            ProcessIPC(error, static_cast<unsigned int>(transferred));
+        });
+}
+
+void dvrcore::ProcessIPC(const boost::system::error_code &error, unsigned int transferred) {
+    if (error || transferred == 0) {
+        LoseParent();
+        return;
+    }
+    ipcReceiveCount += transferred;
+    while (ipcReceiveCount >= 16) {
+        uint32_t length;
+        std::memcpy(&length, ipcReceiveBuffer, sizeof length);
+        if (length > sizeof ipcReceiveBuffer || length < 16) {
+            LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "bad ipc packet length");
+            ipcReceiveCount = 0;
+            break;
+        }
+        if (ipcReceiveCount < length) break;
+        // `length` was read before the packet was lent to a plugin, and it
+        // alone decides how much is consumed.
+        HandlePacket(length);
+        ipcReceiveCount -= length;
+        std::memmove(ipcReceiveBuffer, ipcReceiveBuffer + length, ipcReceiveCount);
+    }
+    ReadIPC();
+}
+
+void dvrcore::HandlePacket(uint32_t length) {
+    uint32_t header[4];
+    std::memcpy(header, ipcReceiveBuffer, sizeof header);
+    const uint32_t target = header[1];
+    const uint32_t command = header[2];
+
+    if (command == 8) {
+        RequestStop();
+        return;
+    }
+    if (command == 7 && length > 16) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        const std::vector<std::string> texts =
+            SplitString(reinterpret_cast<const char *>(ipcReceiveBuffer) + 16, length - 16, '\0');
+        parentFileName = texts[0];
+        if (texts.size() >= 2) parentVersion = texts[1];
+        parentIdentified = true;
+        queueCondition.notify_one();
+        return;
+    }
+
+    PluginIoctlFn ioctl = nullptr;
+    uint32_t id = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(pluginMutex);
+        for (const PLUGININFO &plugin : pluginList) {
+            if (((target ^ (plugin.loadInfo.pluginId << 4)) & 0xFFF00000u) == 0) {
+                ioctl = plugin.IOCTL;
+                id = plugin.loadInfo.pluginId;
+                break;
+            }
+        }
+    }
+    if (!ioctl) return;
+
+    _IoctlParmsIn in{};
+    in.size = sizeof(_IoctlParmsIn);
+    in.version = DVR_RECORD_VERSION;
+    in.code = DVR_IOCTL_PARENT;
+    in.dataSize = 16;
+    in.dataVersion = 1;
+    in.dataLength = length;
+    in.data = ipcReceiveBuffer;
+    _IoctlParmsOut out{};
+    out.size = sizeof(_IoctlParmsOut);
+    out.version = DVR_RECORD_VERSION;
+    out.code = DVR_IOCTL_PARENT;
+    out.replySize = 8;
+    out.replyVersion = 1;
+    const int32_t result = ioctl(&in, &out);
+    if (result != 0 || out.error != 0) {
+        std::string fileName;
+        {
+            std::shared_lock<std::shared_mutex> lock(pluginMutex);
+            for (const PLUGININFO &plugin : pluginList)
+                if (plugin.loadInfo.pluginId == id) fileName = plugin.fileName;
+        }
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "plugin %s ipc ioctl returned %d error %d", fileName.c_str(),
+                   result, out.error);
+    }
+}
+
+void dvrcore::LoseParent() {
+    LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 100, "vantrixd ipc pipe disconnected");
+    LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 100, "sleeping for one minute to allow active watchdogs to expire...");
+    parentLost = true;
+    RequestStop();
+    ipcOpen = false;
+    ipcSocket.close();  // throws boost::system::system_error ("close") on failure
+}

@@ -1,0 +1,138 @@
+// loader.cpp - discovery, ordering and loading of the plugin libraries.
+// Runs once, on the main thread, during start-up.
+#include "dvrcore.h"
+#include "pluginhost/plugin_threads.h"
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <dlfcn.h>
+
+namespace fs = boost::filesystem;
+
+// Appends to `candidates` the full path of every regular file (symbolic
+// links followed) in `directory` whose extension is exactly `extension`.
+// Unreadable entries are skipped; a failing directory ends its scan quietly.
+void FindPluginFiles(const fs::path &directory, const std::string &extension, std::vector<fs::path> &candidates) {
+    boost::system::error_code error;
+    if (!fs::is_directory(directory, error) || error) return;
+    fs::directory_iterator it(directory, error);
+    const fs::directory_iterator end;
+    while (!error && it != end) {
+        try {
+            boost::system::error_code entryError;
+            const fs::file_status status = fs::status(it->path(), entryError);
+            if (!entryError && fs::is_regular_file(status) && it->path().extension().string() == extension)
+                candidates.push_back(it->path());
+        } catch (const std::exception &) {
+            // this entry cannot be examined; go on with the next
+        }
+        it.increment(error);
+    }
+}
+
+// Paths containing the marker come first; otherwise Boost path order.
+bool LoadOrderLess(const fs::path &a, const fs::path &b) {
+    static const char marker[] = "zemkor";
+    const bool markedA = a.string().find(marker) != std::string::npos;
+    const bool markedB = b.string().find(marker) != std::string::npos;
+    if (markedA != markedB) return markedA;
+    return a.compare(b) < 0;
+}
+
+namespace {
+
+std::string LogName(const fs::path &file) {
+    std::string name = file.stem().string();
+    for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+template <typename T>
+T Symbol(void *library, const char *name) {
+    return reinterpret_cast<T>(dlsym(library, name));
+}
+
+}  // namespace
+
+void dvrcore::LoadPlugins() {
+    const fs::path base = fs::path(executablePath).parent_path();
+    std::vector<fs::path> candidates;
+    FindPluginFiles(base / "plugins", ".so", candidates);
+    FindPluginFiles(base / "protected-plugins", ".so", candidates);
+    std::sort(candidates.begin(), candidates.end(), LoadOrderLess);
+    for (const fs::path &path : candidates) LoadOnePlugin(path.string());
+}
+
+void dvrcore::LoadOnePlugin(const std::string &path) {
+    const std::string fileName = fs::path(path).filename().string();
+
+    void *library = dlopen(path.c_str(), RTLD_NOW);
+    if (!library) {
+        const char *reason = dlerror();
+        const std::string text = reason ? reason : "unknown error";
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 100, "Core: Failed to load plugin '%s': %s", fileName.c_str(),
+                   text.c_str());
+        failedPlugins[fileName] = text;
+        return;
+    }
+    LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "Core: Loaded plugin: %s", fileName.c_str());
+
+    PLUGININFO info;
+    info.library = library;
+    info.fileName = fileName;
+    info.Load = Symbol<PluginLoadFn>(library, "Load");
+    info.Unload = Symbol<PluginUnloadFn>(library, "Unload");
+    info.Open = Symbol<PluginOpenFn>(library, "Open");
+    info.Close = Symbol<PluginCloseFn>(library, "Close");
+    info.Read = Symbol<PluginReadFn>(library, "Read");
+    info.Write = Symbol<PluginWriteFn>(library, "Write");
+    info.Seek = Symbol<PluginSeekFn>(library, "Seek");
+    info.IOCTL = Symbol<PluginIoctlFn>(library, "IOCTL");
+    if (!info.Load) {
+        dlclose(library);
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 100, "Core: Failed to load plugin: %s (missing symbol)",
+                   fileName.c_str());
+        return;
+    }
+
+    _LoadParmsIn in{};
+    in.size = sizeof(_LoadParmsIn);
+    in.version = DVR_LOAD_IN_VERSION;
+    in.coreHandle = this;
+    in.eventCallback = FlatPluginEvent;
+    _LoadParmsOut out;
+    std::memset(&out, 0, sizeof out);
+    out.size = sizeof(_LoadParmsOut);
+    out.version = DVR_RECORD_VERSION;
+    const int32_t result = info.Load(&in, &out);
+    if (result != 0 || out.error != 0) {
+        dlclose(library);
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 100, "plugin %s load returned %d error %d", fileName.c_str(),
+                   result, out.error);
+        return;
+    }
+
+    const uint32_t id = out.pluginId;
+    {
+        std::unique_lock<std::shared_mutex> lock(pluginMutex);
+        if (sourceNames.count(id) == 0) sourceNames[id] = LogName(fileName);
+        else library = nullptr;
+    }
+    if (!library) {
+        dlclose(info.library);
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "plugin %s ID 0x%08lX already loaded", fileName.c_str(),
+                   static_cast<unsigned long>(id));
+        return;
+    }
+
+    std::memcpy(&info.loadInfo, &out, sizeof out);
+    if (info.loadInfo.provideWorker) ProvideWorkerThread(info);
+
+    std::unique_lock<std::shared_mutex> lock(pluginMutex);
+    if (id == DVR_PLUGIN_ID_FRONT) pluginList.insert(pluginList.begin(), std::move(info));
+    else pluginList.push_back(std::move(info));
+}

@@ -1,0 +1,44 @@
+// threads.cpp - worker and reader threads. Each thread owns a copy of the
+// entry point it calls, never a reference into the plugin list, and its
+// records live on its own stack.
+#include "pluginhost/plugin_threads.h"
+
+void ProvideWorkerThread(PLUGININFO &info) {
+    const PluginIoctlFn ioctl = info.IOCTL;
+    if (!ioctl) return;
+    info.workerThread = std::thread([ioctl] {
+        _IoctlParmsIn in{};
+        in.size = sizeof(_IoctlParmsIn);
+        in.version = DVR_RECORD_VERSION;
+        in.code = DVR_IOCTL_WORKER;
+        in.dataSize = 8;
+        in.dataVersion = 1;
+        _IoctlParmsOut out{};
+        out.size = sizeof(_IoctlParmsOut);
+        out.version = DVR_RECORD_VERSION;
+        out.code = DVR_IOCTL_WORKER;
+        out.replySize = 8;
+        out.replyVersion = 1;
+        ioctl(&in, &out);
+    });
+}
+
+void StartAsyncReader(PLUGININFO &info) {
+    const PluginReadFn read = info.Read;
+    if (!read) return;
+    info.readerThread = std::thread([read] {
+        _ReadParmsIn in{};
+        in.size = sizeof(_ReadParmsIn);
+        in.version = DVR_RECORD_VERSION;
+        in.isRead = 1;
+        _ReadParmsOut out{};
+        out.size = sizeof(_ReadParmsOut);
+        out.version = DVR_RECORD_VERSION;
+        read(&in, &out);
+    });
+}
+
+void dvrcore::StartReaderThreads() {
+    for (PLUGININFO &info : pluginList)
+        if (info.loadInfo.asyncReader) StartAsyncReader(info);
+}
