@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite three
+# times: natively with AddressSanitizer+UndefinedBehaviorSanitizer, natively
+# with ThreadSanitizer, and cross-built for armhf under qemu-arm.
+#   DVR_TEST_CONFIGS="asan tsan armhf"   which configurations to run
+#   DVR_TEST_REGEX=...                   only tests whose name matches
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+scripts/install-deps.sh --armhf
+
+configs="${DVR_TEST_CONFIGS:-asan tsan armhf}"
+jobs="$(nproc)"
+regex=()
+if [ -n "${DVR_TEST_REGEX:-}" ]; then regex=(-R "$DVR_TEST_REGEX"); fi
+
+configure() {
+  local name="$1"; shift
+  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"build/$name.configure.log" 2>&1 ||
+    { cat "build/$name.configure.log"; exit 1; }
+}
+
+mkdir -p build
+for c in $configs; do
+  case "$c" in
+    asan) configure asan -DDVR_SANITIZE=address,undefined ;;
+    tsan) configure tsan -DDVR_SANITIZE=thread ;;
+    armhf)
+      wx="$(scripts/fetch-wx-armhf.sh build/wx-armhf)"
+      configure armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+        "-DDVR_WX_INCLUDE_DIRS=$root/$wx;/usr/include/wx-3.2" \
+        -DDVR_WX_LIBRARIES=/usr/lib/arm-linux-gnueabihf/libwx_baseu-3.2.so.0 ;;
+    *) echo "unknown configuration $c" >&2; exit 2 ;;
+  esac
+  cmake --build "build/$c" -j"$jobs"
+done
+
+status=0
+summary=""
+for c in $configs; do
+  echo "=== tests: $c"
+  if ctest --test-dir "build/$c" --output-on-failure --timeout 300 -j"$jobs" "${regex[@]}" | tee "build/$c.ctest.log"; then
+    result="passed"
+  else
+    result="FAILED"; status=1
+  fi
+  summary+="$c: $(grep -E 'tests passed|tests failed' "build/$c.ctest.log" | tail -1) ($result)"$'\n'
+done
+echo "=== summary"
+printf '%s' "$summary"
+exit "$status"

@@ -1,0 +1,149 @@
+// Command line, exit statuses, the run sequence and orderly stops of the
+// real core executable.
+#include "core_test.h"
+
+#include <chrono>
+
+using namespace dvrtest;
+
+namespace {
+
+std::string HelpText(const std::string &argv0) {
+    return std::string("core version ") + kVersion + "\nUsage: " + argv0 + " <pipe>\n";
+}
+
+}  // namespace
+
+class EntryTest : public CoreTest {};
+
+TEST_F(EntryTest, HelpIsPrintedByTheFirstOptionStartingWithH) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"-h"},            // the short form
+        {"-help"},         // any option whose second letter is h
+        {"-hx"},
+        {"-v", "-h", "5"}, // -v skipped silently, -h ends the examination
+    };
+    for (const auto &args : rows) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        harness::ParentSim help;
+        harness::LaunchOptions options = Options(args);
+        options.withPipe = false;
+        ASSERT_TRUE(help.start(options)) << help.lastError();
+        int status = -1;
+        ASSERT_TRUE(help.waitExit(Ms(10000), &status));
+        EXPECT_EQ(0, status);
+        EXPECT_EQ(HelpText(dir.exe()), help.stderrText());
+        EXPECT_EQ("", help.console());
+        EXPECT_FALSE(dir.exists("core.xml")) << "help must initialise nothing";
+    }
+}
+
+TEST_F(EntryTest, ADescriptorThatCannotBeAssignedFailsInitialisation) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"9"},        // nothing open at 9
+        {"5", "-h"},  // the pipe is 5; the -h after it is never examined
+    };
+    for (const auto &args : rows) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        harness::ParentSim core;
+        harness::LaunchOptions options = Options(args);
+        options.withPipe = false;
+        ASSERT_TRUE(core.start(options)) << core.lastError();
+        int status = -1;
+        ASSERT_TRUE(core.waitExit(Ms(10000), &status));
+        EXPECT_EQ(2, status);
+        EXPECT_EQ("failed to initialize core\n", core.stderrText());
+        EXPECT_NE(std::string::npos, core.consolePlain().find(" core   failed to open ipc pipe\n")) << core.console();
+        EXPECT_FALSE(dir.exists("core.xml"));
+    }
+}
+
+TEST_F(EntryTest, WithoutAPipeArgumentTheCoreRunsUntilASignal) {
+    const std::vector<std::vector<std::string>> rows = {
+        {},          // no arguments at all
+        {"--help"},  // second letter '-', so an option skipped silently
+    };
+    for (const auto &args : rows) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        harness::ParentSim core;
+        harness::LaunchOptions options = Options(args);
+        options.withPipe = false;
+        ASSERT_TRUE(core.start(options)) << core.lastError();
+        // No parent link: no start-up wait for an identification.
+        ASSERT_TRUE(core.waitForConsolePlain(std::string("successfully started core version ") + kVersion + "\n",
+                                             Ms(8000)))
+            << core.console();
+        ASSERT_TRUE(core.signal(SIGTERM));
+        int status = -1;
+        ASSERT_TRUE(core.waitExit(Ms(20000), &status));
+        EXPECT_EQ(0, status);
+        EXPECT_NE(std::string::npos, core.consolePlain().find(std::string("stopping core version ") + kVersion + "...\n"));
+        EXPECT_EQ("", core.stderrText());
+    }
+}
+
+TEST_F(EntryTest, APipeArgumentWithoutDigitsIsDescriptorZero) {
+    // Standard input is /dev/null: reading the "link" ends at once, which
+    // shows that descriptor 0 was taken as the parent link.
+    harness::LaunchOptions options = Options({"abc"});
+    options.withPipe = false;
+    Start(options, false);
+    EXPECT_TRUE(sim.waitForConsolePlain("vantrixd ipc pipe disconnected", Ms(10000))) << sim.console();
+}
+
+TEST_F(EntryTest, EachStopSignalStopsInOrderWithoutPause) {
+    for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(signal);
+        harness::CoreDir run(CoreExe());
+        harness::ParentSim core;
+        harness::LaunchOptions options = Options();
+        options.executable = run.exe();
+        options.workDir = run.path();
+        ASSERT_TRUE(core.start(options)) << core.lastError();
+        ASSERT_TRUE(core.sendIdentification("vantrixd", "1.0"));
+        ASSERT_TRUE(core.waitForConsolePlain("successfully started core version", Ms(15000))) << core.console();
+        ASSERT_TRUE(core.signal(signal));
+        int status = -1;
+        ASSERT_TRUE(core.waitExit(Ms(20000), &status)) << "no 60-second pause after a signal";
+        EXPECT_EQ(0, status);
+        const std::string console = core.consolePlain();
+        EXPECT_NE(std::string::npos, console.find(std::string("stopping core version ") + kVersion + "..."));
+        EXPECT_EQ(std::string::npos, console.find("disconnected"));
+    }
+}
+
+TEST_F(EntryTest, ASecondSignalDuringShutdownHasNoEffect) {
+    AddProbe("slowclose.so", "id=0x10000\non=close sleep ms=1500\n");
+    StartRunning();
+    ASSERT_TRUE(sim.signal(SIGINT));
+    ASSERT_TRUE(sim.waitForConsolePlain("stopping core version", Ms(10000)));
+    ASSERT_TRUE(sim.signal(SIGQUIT));
+    EXPECT_EQ(0, WaitExit(Ms(20000)));
+    EXPECT_EQ(1u, Calls("slowclose.so", "unload").size()) << "shutdown ran to the end";
+}
+
+TEST_F(EntryTest, StartUpWaitsForTheParentsIdentification) {
+    // Identified at once (before the wait even began): start-up goes straight on.
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        StartRunning(true);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(9000) * (Emulated() ? 3 : 1));
+        EXPECT_NE(std::string::npos, dir.readFile("plugins.xml").find("<Library Name=\"vantrixd\" Filename=\"vantrixd\" Version=\"1.2.3\" />"));
+        EXPECT_EQ(0, StopWith(SIGTERM));
+    }
+    // Never identified: start-up goes on after ten seconds, without the parent.
+    harness::CoreDir run(CoreExe());
+    harness::ParentSim core;
+    harness::LaunchOptions options = Options();
+    options.executable = run.exe();
+    options.workDir = run.path();
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(core.start(options)) << core.lastError();
+    ASSERT_TRUE(core.waitForConsolePlain("successfully started core version", Ms(30000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(9500));
+    EXPECT_EQ(std::string::npos, run.readFile("plugins.xml").find("<Library"));
+    ASSERT_TRUE(core.signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(core.waitExit(Ms(20000), &status));
+    EXPECT_EQ(0, status);
+}

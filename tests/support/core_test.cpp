@@ -1,0 +1,110 @@
+#include "core_test.h"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace dvrtest {
+
+const char *const kVersion = "9.8.5.150630";
+
+std::string CoreExe() { return DVR_CORE_EXE; }
+std::string Fixture(const std::string &name) { return std::string(DVR_FIXTURES_DIR) + "/" + name + ".so"; }
+std::string Example(const std::string &name) { return std::string(DVR_EXAMPLES_DIR) + "/" + name + ".so"; }
+
+std::vector<std::string> Emulator() {
+    std::vector<std::string> prefix;
+    std::istringstream words(DVR_EMULATOR);
+    for (std::string word; words >> word;) prefix.push_back(word);
+    return prefix;
+}
+
+bool Emulated() { return !Emulator().empty(); }
+
+int Ms(int milliseconds) {
+    int factor = 1;
+    if (Emulated()) factor *= 6;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    factor *= 3;
+#endif
+    return milliseconds * factor;
+}
+
+std::string Field(const std::string &line, const std::string &key) {
+    const std::string needle = " " + key + "=";
+    const size_t at = line.find(needle);
+    if (at == std::string::npos) return std::string();
+    const size_t begin = at + needle.size();
+    if (key == "text") return line.substr(begin);
+    const size_t end = line.find(' ', begin);
+    return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::vector<std::string> LinesStartingWith(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+    return lines;
+}
+
+CoreTest::CoreTest() : dir(CoreExe()) {}
+
+std::string CoreTest::AddProbe(const std::string &fileName, const std::string &conf, const std::string &directory,
+                               const std::string &fixture) {
+    return dir.addPlugin(Fixture(fixture), fileName, conf, directory);
+}
+
+std::vector<std::string> CoreTest::Calls(const std::string &fileName, const std::string &call,
+                                         const std::string &directory) const {
+    const std::string text = dir.readFile(directory + "/" + fileName + ".calls");
+    return LinesStartingWith(text, call.empty() ? std::string() : call + " ");
+}
+
+bool CoreTest::WaitForCalls(const std::string &fileName, const std::string &call, size_t count, int timeoutMs,
+                            const std::string &directory) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Calls(fileName, call, directory).size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+harness::LaunchOptions CoreTest::Options(const std::vector<std::string> &args) const {
+    harness::LaunchOptions options;
+    options.executable = dir.exe();
+    options.args = args;
+    options.workDir = dir.path();
+    options.emulator = Emulator();
+    return options;
+}
+
+void CoreTest::Start(const harness::LaunchOptions &options, bool identify) {
+    ASSERT_TRUE(sim.start(options)) << sim.lastError();
+    if (identify && options.withPipe) {
+        ASSERT_TRUE(sim.sendIdentification("vantrixd", "1.2.3")) << sim.lastError();
+    }
+}
+
+void CoreTest::StartRunning(bool identify) {
+    Start(Options(), identify);
+    ASSERT_TRUE(WaitStarted()) << sim.console() << sim.stderrText();
+}
+
+bool CoreTest::WaitStarted() {
+    return sim.waitForConsolePlain(std::string("successfully started core version "), Ms(15000));
+}
+
+int CoreTest::StopWith(int signal) {
+    if (!sim.signal(signal)) return 1001;
+    return WaitExit(Ms(20000));
+}
+
+int CoreTest::WaitExit(int timeoutMs) {
+    int status = 0;
+    if (!sim.waitExit(timeoutMs, &status)) return 1000;
+    return status;
+}
+
+}  // namespace dvrtest
