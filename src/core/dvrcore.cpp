@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <ctime>
 #include <future>
@@ -54,6 +55,11 @@ dvrcore::~dvrcore() {
     // Every member is still alive here, so the report can go through the
     // ordinary log path (which reads sourceNames).
     ReportLeaks();
+    // Records still queued (the core never ran, or stopped before delivering
+    // them) hold the core's own payload copies, which no plugin has seen.
+    std::lock_guard<std::mutex> lock(queueMutex);
+    for (const _EventParmsIn &event : eventQueue) std::free(event.payload);
+    eventQueue.clear();
 }
 
 bool dvrcore::Initialize(int descriptor) {
