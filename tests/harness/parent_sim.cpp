@@ -287,6 +287,11 @@ void closeRange(unsigned first, unsigned last, int maxFd) {
   childFail(plan, kStepExec, errno);
 }
 
+std::mutex& forkMutex() {
+  static std::mutex m;
+  return m;
+}
+
 int openPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -561,7 +566,14 @@ bool ParentSim::start(const LaunchOptions& options) {
       plan.submounts.emplace_back(submountSources[i].c_str(), submountTargets[i].c_str());
   }
 
-  pid_t child = ::fork();
+  pid_t child;
+  {
+    // One fork at a time in this process: harmless natively, and it avoids
+    // children that hang before exec when several threads fork at once under
+    // a user-mode emulator.
+    std::lock_guard<std::mutex> forkLock(forkMutex());
+    child = ::fork();
+  }
   if (child < 0) return fail(errnoText("start: fork", errno));
   if (child == 0) childMain(plan);
 

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace dvrtest {
 
 const char *const kVersion = "9.8.5.150630";
@@ -28,6 +30,13 @@ int Ms(int milliseconds) {
     factor *= 3;
 #endif
     return milliseconds * factor;
+}
+
+std::vector<std::string> EnvironmentWith(const std::string &entry) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(entry);
+    return env;
 }
 
 std::string Field(const std::string &line, const std::string &key) {
@@ -58,7 +67,20 @@ std::string CoreTest::AddProbe(const std::string &fileName, const std::string &c
 std::vector<std::string> CoreTest::Calls(const std::string &fileName, const std::string &call,
                                          const std::string &directory) const {
     const std::string text = dir.readFile(directory + "/" + fileName + ".calls");
-    return LinesStartingWith(text, call.empty() ? std::string() : call + " ");
+    const size_t space = call.find(' ');
+    if (space == std::string::npos) return LinesStartingWith(text, call.empty() ? std::string() : call + " ");
+    // "name word": record `name` whose first field after tid= and id= is `word`.
+    std::vector<std::string> lines;
+    const std::string word = call.substr(space + 1);
+    for (const std::string &line : LinesStartingWith(text, call.substr(0, space) + " ")) {
+        const size_t id = line.find(" id=");
+        if (id == std::string::npos) continue;
+        const size_t after = line.find(' ', id + 1);
+        if (after != std::string::npos && line.compare(after + 1, word.size(), word) == 0 &&
+            (line.size() == after + 1 + word.size() || line[after + 1 + word.size()] == ' '))
+            lines.push_back(line);
+    }
+    return lines;
 }
 
 bool CoreTest::WaitForCalls(const std::string &fileName, const std::string &call, size_t count, int timeoutMs,

@@ -27,6 +27,9 @@ bool Emulated();
 // A deadline in milliseconds, stretched for emulated and sanitizer builds.
 int Ms(int milliseconds);
 
+// This process's environment plus `entry` ("NAME=value").
+std::vector<std::string> EnvironmentWith(const std::string &entry);
+
 // Value of `key=` in a record line; for text= the rest of the line.
 std::string Field(const std::string &line, const std::string &key);
 // Lines of the text starting with prefix.
@@ -42,7 +45,7 @@ protected:
     std::string AddProbe(const std::string &fileName, const std::string &conf,
                          const std::string &directory = "plugins", const std::string &fixture = "probe");
     // Record lines of the probe installed as fileName, optionally only those
-    // whose call name is `call`.
+    // whose call name is `call` ("worker start": call worker, first field start).
     std::vector<std::string> Calls(const std::string &fileName, const std::string &call = "",
                                    const std::string &directory = "plugins") const;
     // Waits until the probe has recorded `count` lines of `call`.
