@@ -42,7 +42,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReceiveBufferSize = 1024 * 1024;
-constexpr int kExecReportTimeoutMs = 15000;
+constexpr int kExecReportTimeoutMs = 5000;
+constexpr int kLaunchAttempts = 3;
 
 std::string errnoText(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
@@ -384,10 +385,11 @@ void ParentSim::cleanupOverlay() {
 }
 
 bool ParentSim::start(const LaunchOptions& options) {
-  if (pid_ != -1) {
+  if (started_) {
     setError("start: this ParentSim was already started");
     return false;
   }
+  started_ = true;
   if (options.executable.empty()) {
     setError("start: no executable given");
     return false;
@@ -464,7 +466,34 @@ bool ParentSim::start(const LaunchOptions& options) {
     }
   }
 
-  // --- Descriptors ------------------------------------------------------------
+  long openMax = ::sysconf(_SC_OPEN_MAX);
+  plan.maxFd = openMax > 0 && openMax < 1048576 ? static_cast<int>(openMax) : 1048576;
+  if (!devLogSocket.empty()) {
+    plan.devLogSocket = devLogSocket.c_str();
+    plan.savedDir = savedDir.c_str();
+    plan.overlayOptions = overlayOptions.c_str();
+    for (size_t i = 0; i < submountSources.size(); ++i)
+      plan.submounts.emplace_back(submountSources[i].c_str(), submountTargets[i].c_str());
+  }
+
+  // A child that has not reached execve within the attempt's time is killed
+  // (it has not run the program yet, so this has no effect outside) and the
+  // launch is tried again. Natively the exec follows within milliseconds; the
+  // retry covers a user-mode emulator whose forked child can deadlock on a
+  // lock that another of the emulator's threads held at the fork.
+  for (int attempt = 1;; ++attempt) {
+    LaunchResult r = launchOnce(options, program, argvStrings, &plan);
+    if (r == LaunchResult::Started) return true;
+    if (r == LaunchResult::Failed || attempt == kLaunchAttempts) {
+      cleanupOverlay();
+      return false;
+    }
+  }
+}
+
+ParentSim::LaunchResult ParentSim::launchOnce(const LaunchOptions& options, const std::string& program,
+                                              const std::vector<std::string>& baseArgv, ChildPlanRef planRef) {
+  ChildPlan plan = *static_cast<const ChildPlan*>(planRef);
   int devNull = -1, sockPair[2] = {-1, -1}, outRead = -1, outWrite = -1, errRead = -1,
       errWrite = -1, reportPipe[2] = {-1, -1}, wakePipe[2] = {-1, -1};
   auto closeAll = [&]() {
@@ -482,9 +511,8 @@ bool ParentSim::start(const LaunchOptions& options) {
   };
   auto fail = [&](const std::string& message) {
     closeAll();
-    cleanupOverlay();
     setError(message);
-    return false;
+    return LaunchResult::Failed;
   };
 
   devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -531,6 +559,7 @@ bool ParentSim::start(const LaunchOptions& options) {
   ::fcntl(errRead, F_SETFL, ::fcntl(errRead, F_GETFL) | O_NONBLOCK);
 
   const int childSock = options.withPipe ? sockPair[1] : -1;
+  std::vector<std::string> argvStrings = baseArgv;
   for (const auto& arg : options.args)
     argvStrings.push_back(arg == "{pipe}" ? std::to_string(childSock) : arg);
 
@@ -556,21 +585,10 @@ bool ParentSim::start(const LaunchOptions& options) {
   plan.pty = options.consolePty;
   plan.sockFd = childSock;
   plan.reportFd = reportPipe[1];
-  long openMax = ::sysconf(_SC_OPEN_MAX);
-  plan.maxFd = openMax > 0 && openMax < 1048576 ? static_cast<int>(openMax) : 1048576;
-  if (!devLogSocket.empty()) {
-    plan.devLogSocket = devLogSocket.c_str();
-    plan.savedDir = savedDir.c_str();
-    plan.overlayOptions = overlayOptions.c_str();
-    for (size_t i = 0; i < submountSources.size(); ++i)
-      plan.submounts.emplace_back(submountSources[i].c_str(), submountTargets[i].c_str());
-  }
 
   pid_t child;
   {
-    // One fork at a time in this process: harmless natively, and it avoids
-    // children that hang before exec when several threads fork at once under
-    // a user-mode emulator.
+    // One fork at a time in this process.
     std::lock_guard<std::mutex> forkLock(forkMutex());
     child = ::fork();
   }
@@ -583,12 +601,6 @@ bool ParentSim::start(const LaunchOptions& options) {
   closeQuietly(errWrite);
   closeQuietly(sockPair[1]);
   closeQuietly(reportPipe[1]);
-  {
-    std::lock_guard<std::mutex> lock(procMutex_);
-    pid_ = child;
-    reaped_ = false;
-  }
-  pidFd_ = openPidFd(child);
 
   // The report pipe reaches end-of-file at a successful exec; a report means failure.
   ChildReport report{0, 0};
@@ -610,27 +622,34 @@ bool ParentSim::start(const LaunchOptions& options) {
   }
   closeQuietly(reportPipe[0]);
   if (timedOut || got == sizeof report) {
+    // The child never ran the program: kill and reap it here. Its group id
+    // (if it got as far as setsid) cannot be reused before it is reaped.
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+    int st;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
     std::string message;
     if (timedOut) {
-      message = "start: the child did not exec within " + std::to_string(kExecReportTimeoutMs) + " ms";
+      message = "start: the child did not reach exec within " + std::to_string(kExecReportTimeoutMs) +
+                " ms (" + std::to_string(kLaunchAttempts) + " attempts)";
     } else {
       message = "start: " + std::string(stepName(report.step)) + " failed in the child";
       if (report.step == kStepExec) message += " for " + program;
       if (report.step == kStepChdir) message += " (" + options.workDir + ")";
       message += ": " + std::string(std::strerror(report.err));
     }
-    {
-      std::lock_guard<std::mutex> lock(procMutex_);
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      reapLocked(true);
-    }
     closeAll();
-    closeQuietly(pidFd_);
     setError(message);
-    return false;
+    return timedOut ? LaunchResult::Hung : LaunchResult::Failed;
   }
 
+  {
+    std::lock_guard<std::mutex> lock(procMutex_);
+    pid_ = child;
+    reaped_ = false;
+  }
+  pidFd_ = openPidFd(child);
   {
     std::unique_lock<std::shared_mutex> lock(linkMutex_);
     parentFd_ = sockPair[0];
@@ -649,7 +668,7 @@ bool ParentSim::start(const LaunchOptions& options) {
     stderrEof_ = false;
   }
   reader_ = std::thread(&ParentSim::readerLoop, this, outFd_, errFd_, wakeRead_);
-  return true;
+  return LaunchResult::Started;
 }
 
 void ParentSim::readerLoop(int outFd, int errFd, int wakeFd) {

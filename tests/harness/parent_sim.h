@@ -79,7 +79,9 @@ class ParentSim {
 
   // Forks and execs. Returns false with the reason in lastError() when the
   // set-up, the fork or the exec fails (the exec error is reported by the
-  // child over a close-on-exec pipe). Only one start per object.
+  // child over a close-on-exec pipe). A child that has not reached exec
+  // after 5 s is killed and the launch retried, up to 3 attempts. Only one
+  // start per object, successful or not.
   bool start(const LaunchOptions& options);
 
   pid_t pid() const { return pid_; }
@@ -148,6 +150,10 @@ class ParentSim {
   static int countOccurrences(const std::string& haystack, const std::string& needle);
 
  private:
+  enum class LaunchResult { Started, Failed, Hung };
+  using ChildPlanRef = const void*;  // the implementation's plan of the child's set-up
+  LaunchResult launchOnce(const LaunchOptions& options, const std::string& program,
+                          const std::vector<std::string>& baseArgv, ChildPlanRef plan);
   void setError(const std::string& message);
   void readerLoop(int outFd, int errFd, int wakeFd);
   bool sendMessage(const void* data, size_t size, int timeoutMs);
@@ -156,6 +162,7 @@ class ParentSim {
   bool reapLocked(bool block);
   void cleanupOverlay();
 
+  bool started_ = false;
   pid_t pid_ = -1;
   int childFdNumber_ = -1;
   int pidFd_ = -1;
