@@ -488,6 +488,10 @@ bool ParentSim::start(const LaunchOptions& options) {
       cleanupOverlay();
       return false;
     }
+    std::fprintf(stderr,
+                 "ParentSim: child of %s did not reach exec within %d ms; killed it, retrying "
+                 "(under qemu-user, G_SLICE=always-malloc in the emulator's environment avoids this)\n",
+                 program.c_str(), kExecReportTimeoutMs);
   }
 }
 

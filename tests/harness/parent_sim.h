@@ -114,8 +114,9 @@ class ParentSim {
 
   // Console (standard output). The wait functions search the whole capture
   // and return true as soon as it holds the needle (count times, counting
-  // non-overlapping occurrences), false after timeoutMs. The Plain variants
-  // search consolePlain().
+  // non-overlapping occurrences), false after timeoutMs, or at once when the
+  // stream has reached end of file without it. The Plain variants search
+  // consolePlain(). An empty needle is always found.
   bool waitForConsole(const std::string& needle, int timeoutMs);
   bool waitForConsoleCount(const std::string& needle, int count, int timeoutMs);
   bool waitForConsolePlain(const std::string& needle, int timeoutMs);
@@ -133,7 +134,8 @@ class ParentSim {
   // (its pid may belong to another process by then) or kill fails.
   bool signal(int sig);
   // Waits up to timeoutMs for the child to end and reaps it. *status is the
-  // exit code for a normal exit or -(signal number) when a signal ended it.
+  // exit code for a normal exit or -(signal number) when a signal ended it
+  // (INT_MIN if someone else reaped the child and the status is unknown).
   // After the child was reaped this also waits (at most 2 s, at least 500 ms
   // and otherwise within the timeout) for the reader to drain the output, so
   // console() and stderrText() then hold everything the child wrote.
