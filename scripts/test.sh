@@ -36,6 +36,10 @@ for c in $configs; do
   cmake --build "build/$c" -j"$jobs"
 done
 
+# qemu-user's own allocator lock can be held across a fork in a
+# multithreaded emulated process; plain malloc avoids that deadlock.
+export G_SLICE=always-malloc
+
 status=0
 summary=""
 for c in $configs; do

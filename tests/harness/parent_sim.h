@@ -39,7 +39,7 @@ struct LaunchOptions {
   std::vector<std::string> args;
   // Working directory of the child; empty keeps the caller's.
   std::string workDir;
-  // Command prefix such as {"qemu-arm"} or {"qemu-arm", "-L", "/usr/arm-linux-gnueabihf"}.
+  // Command prefix such as {"qemu-arm"}.
   // Empty: the executable runs directly and argv[0] is the executable path.
   // With a prefix, argv is prefix + executable + args and the pid is the
   // emulator's (qemu-user runs the guest in that same process).

@@ -40,7 +40,7 @@ const char kUsage[] =
     "  --plugins DIR            copy DIR/*.so (and *.so.conf) into the run directory's plugins/\n"
     "  --protected-plugins DIR  the same for protected-plugins/\n"
     "  --workdir DIR            working directory of the core (default: the run directory)\n"
-    "  --emulator CMD           command prefix, split at spaces (e.g. \"qemu-arm -L /usr/arm-linux-gnueabihf\")\n"
+    "  --emulator CMD           command prefix, split at spaces (e.g. \"qemu-arm\")\n"
     "  --identify NAME:VERSION  identification sent at start (default vantrixd:0.0.0);\n"
     "                           without ':' the name is sent with no NUL and no version\n"
     "  --no-identify            send no identification\n"
