@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <unistd.h>
+
 using namespace dvrtest;
 
 namespace {
@@ -146,4 +148,18 @@ TEST_F(EntryTest, StartUpWaitsForTheParentsIdentification) {
     int status = -1;
     ASSERT_TRUE(core.waitExit(Ms(20000), &status));
     EXPECT_EQ(0, status);
+}
+
+TEST_F(EntryTest, WithoutItsOwnPathTheCoreExitsWithStatusOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a private mount namespace (root)";
+    if (Emulated()) GTEST_SKIP() << "the emulator itself needs /proc";
+    // In a private mount namespace without /proc, /proc/self/exe cannot be resolved.
+    harness::LaunchOptions options = Options();
+    options.withPipe = false;
+    options.executable = "/usr/bin/unshare";
+    options.args = {"-m", "/bin/sh", "-c", "umount -l /proc && exec \"$0\"", dir.exe()};
+    Start(options, false);
+    EXPECT_EQ(1, WaitExit(Ms(10000)));
+    EXPECT_EQ("failed to find canonical path\n", sim.stderrText());
+    EXPECT_FALSE(dir.exists("core.xml"));
 }

@@ -345,3 +345,20 @@ TEST_F(EventBusTest, APayloadThatCannotBeCopiedIsRefusedWithMinusOne) {
     ASSERT_EQ(0, StopWith());
     EXPECT_EQ("0 -1 3", Results(Calls("s.so", "raised"))) << "the failed copy also closed the run";
 }
+
+TEST_F(EventBusTest, AReplyWaitingForPacingIsRefusedWhenTheCoreStops) {
+    // c keeps reply one until its Close, so reply two waits until the stop.
+    AddProbe("c.so", "id=0x10000\nwrite=1\nwrite_retain=1\nmask1=0xFFFFFFFF\non=close release which=all\n");
+    AddProbe("r.so", "id=0x20000\nreader=1\nmask1=0xFFFFFFFF\n"
+                     "on=request raise class=0x2 type=0x1 req=req text=reply one\n"
+                     "on=request raise class=0x2 type=0x1 req=req text=reply two\n");
+    AddProbe("s.so", "id=0x30000\non=open raise class=0x2 type=0x1 source=0 req=5 text=request\n");
+    StartRunning();
+    ASSERT_TRUE(WaitForCalls("r.so", "raised", 1, Ms(10000)));
+    ASSERT_TRUE(WaitForCalls("c.so", "write", 1, Ms(10000)));
+    usleep(Ms(300) * 1000);
+    EXPECT_EQ(1u, Calls("r.so", "raised").size()) << "reply two is still waiting";
+    EXPECT_EQ(0, StopWith()) << "shutdown does not hang on the waiting reply";
+    EXPECT_EQ("0 1", Results(Calls("r.so", "raised")));
+    EXPECT_EQ(1u, Calls("r.so", "request end").size());
+}
