@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,15 @@ using harness::SyslogReceiver;
 
 const char* const kEcho = DVR_ECHO_CHILD;
 
+// The emulator that runs this build's programs (empty natively): the echo
+// child is built for the same target as this test.
+std::vector<std::string> emulatorPrefix() {
+  std::vector<std::string> prefix;
+  std::istringstream words(DVR_EMULATOR);
+  for (std::string word; words >> word;) prefix.push_back(word);
+  return prefix;
+}
+
 LaunchOptions shell(const std::string& script) {
   LaunchOptions o;
   o.executable = "/bin/sh";
@@ -41,6 +51,7 @@ LaunchOptions echoChild(std::vector<std::string> args) {
   LaunchOptions o;
   o.executable = kEcho;
   o.args = std::move(args);
+  o.emulator = emulatorPrefix();
   return o;
 }
 
@@ -234,6 +245,7 @@ TEST(ParentSimProcess, EmulatorPrefixRunsInTheSameProcess) {
   ParentSim args;
   LaunchOptions a = echoChild({"argv", "{pipe}"});
   a.emulator = {"env"};
+  for (const std::string& word : emulatorPrefix()) a.emulator.push_back(word);
   EXPECT_EQ(runToEnd(args, a), 0);
   EXPECT_EQ(args.console(), std::string(kEcho) + "\nargv\n" + std::to_string(args.childFd()) + "\n");
 }
@@ -596,6 +608,7 @@ TEST(CoreDirTest, LayoutFilesAndRemoval) {
     LaunchOptions o;
     o.executable = dir.exe();
     o.args = {"argv"};
+    o.emulator = emulatorPrefix();
     EXPECT_EQ(runToEnd(sim, o), 0);
     EXPECT_EQ(sim.console(), dir.exe() + "\nargv\n");
   }
