@@ -160,11 +160,8 @@ TEST_F(EntryTest, WithoutItsOwnPathTheCoreExitsWithStatusOne) {
     options.args = {"-m", "/bin/sh", "-c", "umount -l /proc && exec \"$0\"", dir.exe()};
     Start(options, false);
     EXPECT_EQ(1, WaitExit(Ms(10000)));
-    // A sanitizer runtime may warn first that it cannot name the executable.
-    const std::string text = sim.stderrText();
-    const std::string message = "failed to find canonical path\n";
-    ASSERT_GE(text.size(), message.size()) << text;
-    EXPECT_EQ(message, text.substr(text.size() - message.size()));
-    EXPECT_TRUE(text.size() == message.size() || text[text.size() - message.size() - 1] == '\n') << text;
+    // A sanitizer runtime may add lines of its own around the message.
+    const std::string text = "\n" + sim.stderrText();
+    EXPECT_NE(std::string::npos, text.find("\nfailed to find canonical path\n")) << text;
     EXPECT_FALSE(dir.exists("core.xml"));
 }

@@ -11,6 +11,7 @@
 #include <future>
 #include <limits>
 
+#include <pthread.h>
 #include <unistd.h>
 
 dvrcore *coreInstance = nullptr;
@@ -30,6 +31,29 @@ std::chrono::steady_clock::time_point SteadyAfter(std::chrono::steady_clock::dur
         return std::chrono::steady_clock::time_point::max();
     return now + delta;
 }
+
+// Blocks the stop signals on the calling thread for its lifetime and restores
+// the previous mask at the end, so that only the I/O thread (which unblocks
+// them) receives them and the signal set's handler always runs there.
+class StopSignalsBlocked {
+public:
+    StopSignalsBlocked() {
+        sigset_t stop = StopSignals();
+        pthread_sigmask(SIG_BLOCK, &stop, &previous);
+    }
+    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    static sigset_t StopSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGQUIT);
+        return set;
+    }
+
+private:
+    sigset_t previous;
+};
 
 // Sleeps the full duration, resuming after interruptions.
 void SleepFully(std::time_t seconds) {
@@ -121,6 +145,8 @@ bool dvrcore::Start() {
     }
     ReadConfiguration();
 
+    // Destroyed after the signal set: the signals get their default action back.
+    StopSignalsBlocked blocked;
     boost::asio::signal_set signals(ioService);
     signals.add(SIGINT);
     signals.add(SIGTERM);
@@ -135,7 +161,11 @@ bool dvrcore::Start() {
 
     // The work guard keeps run() going until stop(), whatever is pending.
     boost::asio::io_service::work work(ioService);
-    std::thread ioThread([this] { ioService.run(); });
+    std::thread ioThread([this] {
+        const sigset_t stop = StopSignalsBlocked::StopSignals();
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        ioService.run();
+    });
 
     if (ipcOpen) WaitForParent();
     PublishModules();
