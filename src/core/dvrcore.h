@@ -68,6 +68,10 @@ struct PLUGININFO {
 void LogMessage(uint32_t sourceId, PluginEventCallback callback, int level, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Fills an IOCTL request and reply as the core presets them for `code`,
+// with `data` attached (block size 16) or none (block size 8).
+void PrepareIoctl(_IoctlParmsIn &in, _IoctlParmsOut &out, uint32_t code, void *data, uint32_t length, bool attached);
+
 // Match values of the routing rule: queued events and requests.
 inline uint32_t QueuedMatchValue(uint32_t type) {
     return (type & 0x00FFFFFFu) | ((type << 1) & 0xFE000000u);

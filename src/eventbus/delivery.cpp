@@ -30,20 +30,9 @@ void dvrcore::DeliverOne(_EventParmsIn &event) {
         const bool matches = RouteMatches(plugin.loadInfo.eventMasks, event.eventClass, v);
         if ((event.eventClass & DVR_CLASS_CONFIG) && id != event.sourceId) {
             if (!plugin.IOCTL) continue;
-            _IoctlParmsIn in{};
-            in.size = sizeof(_IoctlParmsIn);
-            in.version = DVR_RECORD_VERSION;
-            in.code = DVR_IOCTL_CONFIG;
-            in.dataSize = 16;
-            in.dataVersion = 1;
-            in.dataLength = event.payloadLength;
-            in.data = payload;
-            _IoctlParmsOut out{};
-            out.size = sizeof(_IoctlParmsOut);
-            out.version = DVR_RECORD_VERSION;
-            out.code = DVR_IOCTL_CONFIG;
-            out.replySize = 8;
-            out.replyVersion = 1;
+            _IoctlParmsIn in;
+            _IoctlParmsOut out;
+            PrepareIoctl(in, out, DVR_IOCTL_CONFIG, payload, event.payloadLength, true);
             AddPayloadOwner(payload, id);
             const int32_t result = plugin.IOCTL(&in, &out);
             if (result != 0 || out.error != 0)

@@ -89,20 +89,9 @@ void dvrcore::HandlePacket(uint32_t length) {
     }
     if (!ioctl) return;
 
-    _IoctlParmsIn in{};
-    in.size = sizeof(_IoctlParmsIn);
-    in.version = DVR_RECORD_VERSION;
-    in.code = DVR_IOCTL_PARENT;
-    in.dataSize = 16;
-    in.dataVersion = 1;
-    in.dataLength = length;
-    in.data = ipcReceiveBuffer;
-    _IoctlParmsOut out{};
-    out.size = sizeof(_IoctlParmsOut);
-    out.version = DVR_RECORD_VERSION;
-    out.code = DVR_IOCTL_PARENT;
-    out.replySize = 8;
-    out.replyVersion = 1;
+    _IoctlParmsIn in;
+    _IoctlParmsOut out;
+    PrepareIoctl(in, out, DVR_IOCTL_PARENT, ipcReceiveBuffer, length, true);
     const int32_t result = ioctl(&in, &out);
     if (result != 0 || out.error != 0) {
         std::string fileName;
