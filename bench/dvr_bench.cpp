@@ -1,0 +1,467 @@
+// dvr_bench.cpp - drives the real dvrcore executable with benchmark plugins
+// and prints each figure beside its anchor (see anchors.h) as a ratio
+// measured in the same run, since the machines are shared and noisy.
+//
+//   dvr_bench [--reps N] [--scale F] [--only SUBSTRING]
+//
+// Every case runs once per repetition, and the repetitions interleave the
+// cases with their anchors; the table shows medians (ratios are medians of
+// the per-repetition ratios). --scale multiplies every event count (use a
+// small one under emulation).
+#include "anchors.h"
+
+#include "core_dir.h"
+#include "parent_sim.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef DVR_BENCH_EMULATOR
+#define DVR_BENCH_EMULATOR ""
+#endif
+
+using bench::Sample;
+
+namespace {
+
+const uint32_t kArm = 100, kGo = 101, kData = 102;
+
+std::string g_core = DVR_BENCH_CORE;
+std::string g_plugin = DVR_BENCH_PLUGIN;
+std::string g_bare = DVR_BENCH_BARE;
+double g_scale = 1.0;
+
+std::vector<std::string> Emulator() {
+    std::vector<std::string> prefix;
+    std::istringstream words(DVR_BENCH_EMULATOR);
+    for (std::string word; words >> word;) prefix.push_back(word);
+    return prefix;
+}
+
+uint64_t Scaled(uint64_t count) {
+    return std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(static_cast<double>(count) * g_scale)));
+}
+
+double ChildCpu(pid_t pid) {
+    clockid_t clock;
+    timespec t;
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return NAN;
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// Resident memory of a process in MiB, from /proc/<pid>/status.
+double ResidentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return NAN;
+}
+
+struct PluginSpec {
+    std::string name;
+    std::string role;
+    uint32_t id;
+};
+
+// One running core with a set of benchmark plugins.
+class Core {
+public:
+    bool Start(const std::vector<PluginSpec> &plugins) {
+        dir_.reset(new harness::CoreDir(g_core));
+        for (const PluginSpec &p : plugins) {
+            char conf[96];
+            std::snprintf(conf, sizeof conf, "role=%s\nid=0x%08x\n", p.role.c_str(), p.id);
+            dir_->addPlugin(g_plugin, p.name + ".so", conf);
+        }
+        harness::LaunchOptions options;
+        options.executable = dir_->exe();
+        options.args = {"{pipe}"};
+        options.workDir = dir_->path();
+        options.emulator = Emulator();
+        const double t0 = bench::Now();
+        if (!sim_.start(options)) {
+            std::fprintf(stderr, "core start failed: %s\n", sim_.lastError().c_str());
+            return false;
+        }
+        sim_.sendIdentification("vantrixd", "9.8.5");
+        if (!sim_.waitForConsolePlain("successfully started core version", 60000)) {
+            std::fprintf(stderr, "core did not start:\n%s\n", sim_.consolePlain().c_str());
+            return false;
+        }
+        startSeconds_ = bench::Now() - t0;
+        fd_ = sim_.parentFd();
+        timeval timeout{60, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        buffer_.resize(1 << 20);
+        return true;
+    }
+
+    // Seconds from SIGTERM to the end of the process.
+    double Stop() {
+        const double t0 = bench::Now();
+        sim_.signal(SIGTERM);
+        while (sim_.running()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return bench::Now() - t0;
+    }
+
+    pid_t Pid() const { return sim_.pid(); }
+    double StartSeconds() const { return startSeconds_; }
+
+    bool Send(uint32_t id, uint32_t command, const std::string &payload) {
+        packet_.resize(16 + payload.size());
+        const uint32_t header[4] = {static_cast<uint32_t>(packet_.size()), id << 4, command, 0};
+        std::memcpy(packet_.data(), header, sizeof header);
+        std::memcpy(packet_.data() + 16, payload.data(), payload.size());
+        return SendRaw(packet_.data(), packet_.size());
+    }
+    bool SendRaw(const void *data, size_t size) {
+        return send(fd_, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    }
+
+    // The next message from the core: its length, or -1 after the timeout.
+    ssize_t Receive() { return recv(fd_, buffer_.data(), buffer_.size(), 0); }
+    std::string Text(ssize_t n) const { return std::string(buffer_.data(), static_cast<size_t>(n)); }
+
+    // Waits for `done` reports and `sent` reports; false on a timeout or a
+    // refused event. `last` gets the time of the last "done".
+    bool AwaitReports(int done, int sent, double *last) {
+        while (done > 0 || sent > 0) {
+            const ssize_t n = Receive();
+            if (n < 0) {
+                std::fprintf(stderr, "timed out waiting for the plugins' reports\n");
+                return false;
+            }
+            const std::string text = Text(n);
+            if (text.rfind("DVRB done", 0) == 0) {
+                --done;
+                *last = bench::Now();
+            } else if (text.rfind("DVRB sent", 0) == 0) {
+                --sent;
+                unsigned id, accepted, refused;
+                if (std::sscanf(text.c_str(), "DVRB sent %x %u %u", &id, &accepted, &refused) == 3 && refused) {
+                    std::fprintf(stderr, "plugin %08x: %u events refused\n", id, refused);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<harness::CoreDir> dir_;
+    harness::ParentSim sim_;
+    int fd_ = -1;
+    double startSeconds_ = 0;
+    std::vector<char> buffer_;
+    std::vector<char> packet_;
+};
+
+Sample Measure(Core &core, uint64_t events, const std::function<bool(double *)> &body) {
+    Sample s;
+    const double cpu0 = ChildCpu(core.Pid()), t0 = bench::Now();
+    double t1 = t0;
+    s.ok = body(&t1);
+    s.seconds = t1 - t0;
+    s.cpuSeconds = ChildCpu(core.Pid()) - cpu0;
+    s.events = events;
+    return s;
+}
+
+// Stream events: `sources` of the core's sources each raise `perSource`
+// events; every sink takes every event.
+Sample Stream(Core &core, const std::vector<uint32_t> &sources, const std::vector<uint32_t> &sinks,
+              uint64_t perSource, size_t payload) {
+    const uint64_t total = perSource * sources.size();
+    for (uint32_t sink : sinks) core.Send(sink, kArm, std::to_string(total));
+    return Measure(core, total, [&](double *t1) {
+        const std::string go = "s " + std::to_string(perSource) + " " + std::to_string(payload);
+        for (uint32_t source : sources) core.Send(source, kGo, go);
+        return core.AwaitReports(static_cast<int>(sinks.size()), static_cast<int>(sources.size()), t1);
+    });
+}
+
+// One request answered with `replies` paced replies of `payload` bytes.
+Sample Requests(Core &core, uint32_t source, uint32_t sink, uint64_t replies, size_t payload) {
+    core.Send(sink, kArm, std::to_string(replies));
+    return Measure(core, replies, [&](double *t1) {
+        core.Send(source, kGo, "q " + std::to_string(replies) + " " + std::to_string(payload));
+        return core.AwaitReports(1, 1, t1);
+    });
+}
+
+// Control packets of `size` bytes (header included) to the link plugin.
+Sample PacketsIn(Core &core, uint32_t link, size_t size, uint64_t count) {
+    core.Send(link, kArm, std::to_string(count));
+    std::vector<char> packet(size, 0);
+    const uint32_t header[4] = {static_cast<uint32_t>(size), link << 4, kData, 0};
+    std::memcpy(packet.data(), header, sizeof header);
+    return Measure(core, count, [&](double *t1) {
+        for (uint64_t i = 0; i < count; ++i)
+            if (!core.SendRaw(packet.data(), packet.size())) return false;
+        return core.AwaitReports(1, 0, t1);
+    });
+}
+
+// Messages of `size` bytes from a source plugin to the parent.
+Sample MessagesOut(Core &core, uint32_t source, size_t size, uint64_t count) {
+    return Measure(core, count, [&](double *t1) {
+        core.Send(source, kGo, "m " + std::to_string(count) + " " + std::to_string(size));
+        for (uint64_t received = 0; received < count;) {
+            const ssize_t n = core.Receive();
+            if (n < 0) return false;
+            if (static_cast<size_t>(n) == size) ++received;
+        }
+        *t1 = bench::Now();
+        double ignored;
+        return core.AwaitReports(0, 1, &ignored);
+    });
+}
+
+// ---- Results --------------------------------------------------------------
+
+double Median(std::vector<double> values) {
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+                 values.end());
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double Rate(const Sample &s) { return s.ok && s.seconds > 0 ? s.events / s.seconds : NAN; }
+double CpuNs(const Sample &s) { return s.ok && s.events ? s.cpuSeconds * 1e9 / s.events : NAN; }
+
+// One row: the core's samples and its anchor's, paired by repetition.
+struct Row {
+    std::string name;
+    std::string anchor;
+    double target;  // minimum ratio; 0 for none
+    std::vector<Sample> core, ref;
+};
+
+void PrintRows(const std::vector<Row> &rows) {
+    std::printf("\n%-30s %12s %9s  %-24s %12s %9s %7s %7s\n", "case", "core ev/s", "cpu ns/ev", "anchor",
+                "anchor ev/s", "cpu ns/ev", "ratio", "target");
+    for (const Row &row : rows) {
+        std::vector<double> rates, cpus, refRates, refCpus, ratios;
+        for (size_t i = 0; i < row.core.size(); ++i) {
+            rates.push_back(Rate(row.core[i]));
+            cpus.push_back(CpuNs(row.core[i]));
+            if (i < row.ref.size()) {
+                refRates.push_back(Rate(row.ref[i]));
+                refCpus.push_back(CpuNs(row.ref[i]));
+                ratios.push_back(Rate(row.core[i]) / Rate(row.ref[i]));
+            }
+        }
+        const double ratio = Median(ratios);
+        char target[16] = "";
+        if (row.target > 0 && std::isfinite(ratio))
+            std::snprintf(target, sizeof target, "%.2f%s", row.target, ratio >= row.target ? " ok" : " MISS");
+        if (row.anchor.empty())
+            std::printf("%-30s %12.0f %9.0f\n", row.name.c_str(), Median(rates), Median(cpus));
+        else
+            std::printf("%-30s %12.0f %9.0f  %-24s %12.0f %9.0f %7.2f %s\n", row.name.c_str(), Median(rates),
+                        Median(cpus), row.anchor.c_str(), Median(refRates), Median(refCpus), ratio, target);
+    }
+}
+
+struct Plan {
+    int reps = 5;
+    std::string only;
+    bool Wants(const std::string &name) const { return only.empty() || name.find(only) != std::string::npos; }
+};
+
+std::vector<PluginSpec> Plugins(int sources, int sinks) {
+    std::vector<PluginSpec> plugins;
+    for (int i = 0; i < sources; ++i)
+        plugins.push_back({"source" + std::to_string(i), "source", 0x00100000u + (static_cast<uint32_t>(i) << 16)});
+    for (int i = 0; i < sinks; ++i)
+        plugins.push_back({"sink" + std::to_string(i), "sink", 0x00200000u + (static_cast<uint32_t>(i) << 16)});
+    return plugins;
+}
+
+std::vector<uint32_t> Ids(const std::vector<PluginSpec> &plugins, const std::string &role, size_t count) {
+    std::vector<uint32_t> ids;
+    for (const PluginSpec &p : plugins)
+        if (p.role == role && ids.size() < count) ids.push_back(p.id);
+    return ids;
+}
+
+int RunThroughput(const Plan &plan) {
+    // Cores: 4 sources + 1 sink; 4 sources + 4 sinks; 1 source + 8 sinks;
+    // and one for requests and the parent link.
+    const std::vector<PluginSpec> fan1 = Plugins(4, 1), fan4 = Plugins(4, 4), fan8 = Plugins(1, 8);
+    const std::vector<PluginSpec> misc = {{"source", "source", 0x00510000u},
+                                          {"responder", "responder", 0x00520000u},
+                                          {"sink", "sink", 0x00530000u},
+                                          {"link", "link", 0x00540000u}};
+    Core c1, c4, c8, cm;
+    if (!c1.Start(fan1) || !c4.Start(fan4) || !c8.Start(fan8) || !cm.Start(misc)) return 1;
+
+    struct Case {
+        Row row;
+        std::function<Sample()> run, anchor;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const std::string &name, const std::string &anchor, double target, std::function<Sample()> run,
+                   std::function<Sample()> ref) {
+        if (plan.Wants(name)) cases.push_back({{name, anchor, target, {}, {}}, run, ref});
+    };
+    const uint64_t n = Scaled(200000), nFan = Scaled(60000);
+    for (size_t payload : {size_t(2000), size_t(0)}) {
+        const std::string size = payload ? "2000 B" : "empty";
+        add("stream 1->1 " + size + " vs zmq", "zmq push/pull 1", payload ? 1.2 : 0,
+            [&, payload] { return Stream(c1, Ids(fan1, "source", 1), Ids(fan1, "sink", 1), n, payload); },
+            [=] { return bench::ZeroMq(1, payload, n); });
+        add("stream 1->1 " + size + " vs floor", "floor 1->1", payload ? 2.0 : 0,
+            [&, payload] { return Stream(c1, Ids(fan1, "source", 1), Ids(fan1, "sink", 1), n, payload); },
+            [=] { return bench::Floor(1, 1, payload, n); });
+        add("stream 4->1 " + size + " vs zmq", "zmq push/pull 4", payload ? 1.0 : 0,
+            [&, payload] { return Stream(c1, Ids(fan1, "source", 4), Ids(fan1, "sink", 1), n / 4, payload); },
+            [=] { return bench::ZeroMq(4, payload, n / 4); });
+        add("stream 4->1 " + size + " vs floor", "floor 4->1", 0,
+            [&, payload] { return Stream(c1, Ids(fan1, "source", 4), Ids(fan1, "sink", 1), n / 4, payload); },
+            [=] { return bench::Floor(4, 1, payload, n / 4); });
+    }
+    add("stream 4->4 2000 B vs floor", "floor 4->4", 2.0,
+        [&] { return Stream(c4, Ids(fan4, "source", 4), Ids(fan4, "sink", 4), nFan / 4, 2000); },
+        [=] { return bench::Floor(4, 4, 2000, nFan / 4); });
+    add("stream 1->8 2000 B vs floor", "floor 1->8", 0,
+        [&] { return Stream(c8, Ids(fan8, "source", 1), Ids(fan8, "sink", 8), nFan, 2000); },
+        [=] { return bench::Floor(1, 8, 2000, nFan); });
+    add("paced replies 2000 B", "", 0, [&] { return Requests(cm, 0x00510000u, 0x00530000u, Scaled(20000), 2000); },
+        nullptr);
+    const struct {
+        size_t size;
+        uint64_t count;
+        double inTarget, outTarget;
+    } links[] = {{1024, Scaled(100000), 0.85, 0.80}, {16384, Scaled(15000), 0, 0}, {65536, Scaled(4000), 0, 0}};
+    for (const auto &link : links) {
+        const std::string size = std::to_string(link.size / 1024) + " KiB";
+        add("packets to plugin " + size, "raw seqpacket " + size, link.inTarget,
+            [&, link] { return PacketsIn(cm, 0x00540000u, link.size, link.count); },
+            [=] { return bench::RawSeqpacket(link.size, link.count); });
+        add("messages to parent " + size, "raw seqpacket " + size, link.outTarget,
+            [&, link] { return MessagesOut(cm, 0x00510000u, link.size, link.count); },
+            [=] { return bench::RawSeqpacket(link.size, link.count); });
+    }
+
+    for (int rep = 0; rep < plan.reps; ++rep) {
+        std::fprintf(stderr, "repetition %d/%d\n", rep + 1, plan.reps);
+        for (Case &c : cases) {
+            // Alternate which of the pair runs first.
+            if (rep % 2 && c.anchor) c.row.ref.push_back(c.anchor());
+            c.row.core.push_back(c.run());
+            if (!c.row.core.back().ok) std::fprintf(stderr, "case failed: %s\n", c.row.name.c_str());
+            if (!(rep % 2) && c.anchor) c.row.ref.push_back(c.anchor());
+        }
+    }
+    std::vector<Row> rows;
+    for (const Case &c : cases) rows.push_back(c.row);
+    PrintRows(rows);
+    c1.Stop();
+    c4.Stop();
+    c8.Stop();
+    cm.Stop();
+    return 0;
+}
+
+// Start-up and shutdown latency, idle memory.
+int RunLifecycle(const Plan &plan) {
+    std::vector<PluginSpec> idle32;
+    for (int i = 0; i < 32; ++i)
+        idle32.push_back({"idle" + std::to_string(i), "idle", 0x00600000u + (static_cast<uint32_t>(i) << 16)});
+    std::map<int, std::vector<double>> start, stop, rss;
+    std::vector<double> bareRss;
+    for (int rep = 0; rep < plan.reps; ++rep) {
+        for (int plugins : {0, 32}) {
+            Core core;
+            if (!core.Start(plugins ? idle32 : std::vector<PluginSpec>{})) return 1;
+            start[plugins].push_back(core.StartSeconds() * 1e3);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            rss[plugins].push_back(ResidentMiB(core.Pid()));
+            stop[plugins].push_back(core.Stop() * 1e3);
+        }
+        harness::ParentSim bare;
+        harness::LaunchOptions options;
+        options.executable = g_bare;
+        options.withPipe = false;
+        options.emulator = Emulator();
+        if (!bare.start(options) || !bare.waitForConsole("ready", 60000)) {
+            std::fprintf(stderr, "bare program did not start: %s\n", bare.lastError().c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bareRss.push_back(ResidentMiB(bare.pid()));
+        bare.signal(SIGTERM);
+        int status;
+        bare.waitExit(10000, &status);
+    }
+    const double bare = Median(bareRss);
+    std::printf("\n%-30s %10s %10s %12s %9s\n", "lifecycle", "start ms", "stop ms", "idle RSS MiB", "RSS ratio");
+    for (int plugins : {0, 32}) {
+        const double r = Median(rss[plugins]);
+        std::printf("%-30s %10.1f %10.1f %12.1f %9.2f\n", (std::to_string(plugins) + " plugins").c_str(),
+                    Median(start[plugins]), Median(stop[plugins]), r, r / bare);
+    }
+    std::printf("%-30s %10s %10s %12.1f %9.2f\n", "bare program", "", "", bare, 1.0);
+    std::printf("targets: start with 32 plugins < 30 ms, stop < 20 ms, RSS ratio with 0 plugins <= 1.10\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Plan plan;
+    bool throughput = true, lifecycle = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--reps") plan.reps = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--scale") g_scale = std::atof(value().c_str());
+        else if (arg == "--only") plan.only = value();
+        else if (arg == "--no-lifecycle") lifecycle = false;
+        else if (arg == "--no-throughput") throughput = false;
+        else if (arg == "--core") g_core = value();
+        else {
+            std::fprintf(stderr,
+                         "usage: %s [--reps N] [--scale F] [--only SUBSTRING] [--no-lifecycle] [--no-throughput]"
+                         " [--core PATH]\n",
+                         argv[0]);
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::printf("dvrcore benchmark: %d repetitions, scale %.3g, core %s\n", plan.reps, g_scale, g_core.c_str());
+    std::fflush(stdout);
+    int status = 0;
+    if (throughput) status |= RunThroughput(plan);
+    if (lifecycle && plan.only.empty()) status |= RunLifecycle(plan);
+    return status;
+}
