@@ -187,6 +187,24 @@ TEST_F(EventBusTest, ARetainedPayloadLivesUntilItsLastHolderReleasesIt) {
     EXPECT_EQ(std::string::npos, sim.consolePlain().find("leaked by plugin"));
 }
 
+TEST_F(EventBusTest, AReleaseInTheNameOfAnotherHolderFreesNothing) {
+    // a gives the payload back in the core's name and in c's, during its own
+    // Write: neither holds it through a, so the payload stays whole for c.
+    AddProbe("a.so",
+             "id=0x10000\nwrite=1\nmask2=0x1\n"
+             "on=write release which=current source=0x80000000\n"
+             "on=write release which=current source=0x30000\n");
+    AddProbe("c.so", "id=0x30000\nwrite=1\nwrite_retain=1\nmask2=0x1\non=close release which=all\n");
+    AddProbe("s.so", "id=0x40000\non=open raise class=0x4 type=0x1 text=still whole\n");
+    StartRunning();
+    ASSERT_EQ(0, StopWith());
+    const auto c = Calls("c.so", "write");
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ("still whole\\x00", Field(c[0], "text")) << "the text and its NUL";
+    EXPECT_EQ(1u, Calls("c.so", "released").size());
+    EXPECT_EQ(std::string::npos, sim.consolePlain().find("leaked by plugin"));
+}
+
 TEST_F(EventBusTest, PayloadsNeverReleasedAreListedInTheLeakReport) {
     AddProbe("a.so", "id=0x10000\nwrite=1\nwrite_retain=1\nmask2=0x1\n");
     AddProbe("b.so", "id=0x20000\nwrite=1\nwrite_retain=1\nmask2=0x1\n");

@@ -24,16 +24,15 @@ struct CoreTestAccess {
     // documents as "doc:<class>:<text>"; the queue is emptied.
     static std::vector<std::string> TakeQueued(dvrcore &core) {
         std::vector<std::string> texts;
-        std::lock_guard<std::mutex> lock(core.queueMutex);
-        for (const _EventParmsIn &event : core.eventQueue) {
+        while (EventBlock *block = core.eventQueue.Pop()) {
+            const _EventParmsIn &event = block->record;
             const std::string payload(static_cast<const char *>(event.payload), event.payloadLength);
             if (event.eventClass == DVR_CLASS_LOG)
                 texts.push_back("log:" + std::to_string(event.level) + ":" + payload.c_str());
             else
                 texts.push_back("doc:" + std::to_string(event.eventClass) + ":" + payload);
-            std::free(event.payload);
+            FreeEventBlock(block);
         }
-        core.eventQueue.clear();
         return texts;
     }
 };

@@ -81,9 +81,7 @@ dvrcore::~dvrcore() {
     ReportLeaks();
     // Records still queued (the core never ran, or stopped before delivering
     // them) hold the core's own payload copies, which no plugin has seen.
-    std::lock_guard<std::mutex> lock(queueMutex);
-    for (const _EventParmsIn &event : eventQueue) std::free(event.payload);
-    eventQueue.clear();
+    while (EventBlock *block = eventQueue.Pop()) FreeEventBlock(block);
 }
 
 bool dvrcore::Initialize(int descriptor) {

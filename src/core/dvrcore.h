@@ -12,6 +12,7 @@
 #define DVRCORE_CORE_DVRCORE_H
 
 #include "plugin_abi.h"
+#include "eventbus/event_block.h"
 
 #include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/io_service.hpp>
@@ -132,10 +133,20 @@ private:
 
     // --- event bus (src/eventbus) ------------------------------------------
     void DeliverEvents();
-    void DeliverOne(_EventParmsIn &event);
+    void DeliverOne(EventBlock *block);
     void WriteLog(uint32_t sourceId, uint32_t level, const char *text);
-    void AddPayloadOwner(void *payload, uint32_t owner);
+    // Lending a payload to one plugin on the delivery thread: Begin before
+    // the call, End after it with the plugin's retain flag; true when the
+    // plugin now holds the payload.
+    void BeginLend(void *payload, uint32_t owner);
+    bool EndLend(void *payload, uint32_t owner, bool retain);
+    // After the last plugin of a delivery in which some plugin retained the
+    // payload: true when nobody holds it any more.
+    bool EndDelivery(void *payload);
+    // A holder lets go; true when it was the last one (the payload may go).
     bool RemovePayloadOwner(void *payload, uint32_t owner);
+    // The payload's block goes back, after a reply waiting for it is let go.
+    void FreePayload(void *payload);
     void ReleasePendingPayload(void *payload);
     void ReportLeaks();
     int AdmitStream(const _EventParmsIn &event);
@@ -189,20 +200,39 @@ private:
     unsigned char ipcReceiveBuffer[65536];
     uint32_t ipcReceiveCount = 0;
 
-    // Event queue. queueMutex guards eventQueue, stopRequested (written),
-    // parentIdentified, parentFileName and parentVersion.
+    // Event queue: any thread pushes, the delivery loop pops. queueMutex
+    // and queueCondition only put the delivery loop to sleep and wake it
+    // (deliveryWaiting tells pushers it sleeps); queueMutex also guards
+    // stopRequested (written), parentIdentified, parentFileName and
+    // parentVersion. pushesInProgress counts pushes that have passed their
+    // stop check; the loop drains them before it ends.
     std::mutex queueMutex;
     std::condition_variable queueCondition;
-    std::deque<_EventParmsIn> eventQueue;
+    EventQueue eventQueue;
+    std::atomic<bool> deliveryWaiting{false};
+    std::atomic<unsigned> pushesInProgress{0};
 
     // Payload registry: payload address -> holder, in insertion order per
-    // address. registryMutex is a leaf lock.
+    // address, for payloads held after their delivery. The payload being
+    // delivered and the plugin it is lent to are published in the atomics,
+    // written by the delivery thread alone; a release reads them under
+    // registryMutex, which is a leaf lock.
     std::mutex registryMutex;
     std::multimap<void *, uint32_t> payloadRegistry;
+    std::atomic<void *> deliveringPayload{nullptr};
+    std::atomic<uint32_t> lendOwner{0};
+    std::atomic<bool> lendHeld{false};
 
-    // Stream admission: source -> events admitted since its start marker.
-    std::mutex streamMutex;
-    std::map<uint32_t, uint32_t> streamCounters;
+    // Stream admission: source -> events admitted since its start marker,
+    // in shards by source so that sources on different threads do not
+    // contend.
+    struct StreamShard {
+        std::mutex mutex;
+        std::map<uint32_t, uint32_t> counters;
+    };
+    static constexpr unsigned kStreamShards = 16;
+    StreamShard streamShards[kStreamShards];
+    StreamShard &ShardOf(uint32_t sourceId) { return streamShards[(sourceId ^ (sourceId >> 16)) % kStreamShards]; }
 
     // Requests. requestMutex guards both tables and runningRequests; it is
     // taken before a RequestThread's own mutex, never after.

@@ -4,64 +4,94 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 void dvrcore::DeliverEvents() {
-    std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
-        queueCondition.wait(lock, [this] { return !eventQueue.empty() || stopRequested; });
-        if (eventQueue.empty()) return;  // stop requested and drained
-        _EventParmsIn event = eventQueue.front();
-        eventQueue.pop_front();
-        lock.unlock();
-        DeliverOne(event);
-        lock.lock();
+        if (EventBlock *block = eventQueue.Pop()) {
+            DeliverOne(block);
+            continue;
+        }
+        if (!eventQueue.Empty()) {  // a push is linking itself in
+            std::this_thread::yield();
+            continue;
+        }
+        if (stopRequested) {
+            // Pushes that passed their stop check are still delivered.
+            if (pushesInProgress.load() != 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (eventQueue.Empty()) return;
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(queueMutex);
+        deliveryWaiting.store(true);
+        if (eventQueue.Empty() && !stopRequested) queueCondition.wait(lock);
+        deliveryWaiting.store(false);
     }
 }
 
-void dvrcore::DeliverOne(_EventParmsIn &event) {
+void dvrcore::DeliverOne(EventBlock *block) {
+    const _EventParmsIn &event = block->record;
     void *const payload = event.payload;
-    AddPayloadOwner(payload, DVR_SOURCE_CORE);
     const uint32_t v = QueuedMatchValue(event.eventType);
+    if (payload) deliveringPayload.store(payload);
+    bool retained = false;
+
+    // Every plugin gets the same Write record; only the reply is its own.
+    _WriteParmsIn in;
+    bool writeReady = false;
 
     // The main thread is the only writer of pluginList, so it reads it
     // without the lock.
     for (PLUGININFO &plugin : pluginList) {
         const uint32_t id = plugin.loadInfo.pluginId;
-        const bool matches = RouteMatches(plugin.loadInfo.eventMasks, event.eventClass, v);
         if ((event.eventClass & DVR_CLASS_CONFIG) && id != event.sourceId) {
             if (!plugin.IOCTL) continue;
-            _IoctlParmsIn in;
-            _IoctlParmsOut out;
-            PrepareIoctl(in, out, DVR_IOCTL_CONFIG, payload, event.payloadLength, true);
-            AddPayloadOwner(payload, id);
-            const int32_t result = plugin.IOCTL(&in, &out);
-            if (result != 0 || out.error != 0)
+            _IoctlParmsIn ioctlIn;
+            _IoctlParmsOut ioctlOut;
+            PrepareIoctl(ioctlIn, ioctlOut, DVR_IOCTL_CONFIG, payload, event.payloadLength, true);
+            BeginLend(payload, id);
+            const int32_t result = plugin.IOCTL(&ioctlIn, &ioctlOut);
+            if (result != 0 || ioctlOut.error != 0)
                 LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "plugin %s update config returned %d error %d",
-                           plugin.fileName.c_str(), result, out.error);
-            if (out.retain == 0) RemovePayloadOwner(payload, id);
+                           plugin.fileName.c_str(), result, ioctlOut.error);
+            retained |= EndLend(payload, id, ioctlOut.retain != 0);
             continue;
         }
-        if (!matches || !plugin.loadInfo.writeEvents || !plugin.Write) continue;
+        if (!plugin.loadInfo.writeEvents || !plugin.Write ||
+            !RouteMatches(plugin.loadInfo.eventMasks, event.eventClass, v))
+            continue;
 
-        _WriteParmsIn in;
-        std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
-        in.size = sizeof(_WriteParmsIn);
-        in.version = DVR_RECORD_VERSION;
-        std::memcpy(&in.payloadLength, &event.payloadLength,
-                    sizeof(_EventParmsIn) - offsetof(_EventParmsIn, payloadLength));
+        if (!writeReady) {
+            std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
+            in.size = sizeof(_WriteParmsIn);
+            in.version = DVR_RECORD_VERSION;
+            std::memcpy(&in.payloadLength, &event.payloadLength,
+                        sizeof(_EventParmsIn) - offsetof(_EventParmsIn, payloadLength));
+            writeReady = true;
+        }
         _WriteParmsOut out{};
         out.size = sizeof(_WriteParmsOut);
         out.version = DVR_RECORD_VERSION;
-        AddPayloadOwner(payload, id);
+        BeginLend(payload, id);
         const int32_t result = plugin.Write(&in, &out);
         if (result != 0 || out.error != 0)
             LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "plugin %s write returned %d error %d",
                        plugin.fileName.c_str(), result, out.error);
-        if (out.retain == 0) RemovePayloadOwner(payload, id);
+        retained |= EndLend(payload, id, out.retain != 0);
     }
 
-    if (RemovePayloadOwner(payload, DVR_SOURCE_CORE)) {
-        ReleasePendingPayload(payload);
-        std::free(payload);
+    if (!payload) {
+        FreeEventBlock(block);
+        return;
     }
+    if (retained) {
+        if (EndDelivery(payload)) FreePayload(payload);
+        return;
+    }
+    // Nobody kept it, so nobody can release it.
+    deliveringPayload.store(nullptr);
+    FreePayload(payload);
 }

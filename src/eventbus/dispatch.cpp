@@ -23,7 +23,9 @@ bool RouteMatches(const uint32_t masks[9], uint32_t eventClass, uint32_t v) {
 }
 
 int dvrcore::AdmitStream(const _EventParmsIn &event) {
-    std::lock_guard<std::mutex> lock(streamMutex);
+    StreamShard &shard = ShardOf(event.sourceId);
+    std::map<uint32_t, uint32_t> &streamCounters = shard.counters;
+    std::lock_guard<std::mutex> lock(shard.mutex);
     auto it = streamCounters.find(event.sourceId);
     if (it != streamCounters.end()) {
         if (event.streamStart == 1) {
@@ -49,10 +51,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
     const uint32_t eventClass = in->eventClass;
 
     if (eventClass == DVR_CLASS_RELEASE) {
-        if (RemovePayloadOwner(in->payload, in->sourceId)) {
-            ReleasePendingPayload(in->payload);
-            std::free(in->payload);
-        }
+        if (RemovePayloadOwner(in->payload, in->sourceId)) FreePayload(in->payload);
         queueCondition.notify_one();
         out->result = DVR_RESULT_OK;
         return 0;
@@ -109,43 +108,50 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
         admitted = true;
     }
 
-    if (record.payload && record.payloadLength != 0) {
-        void *copy = std::malloc(record.payloadLength);
-        if (!copy) {
-            if (admitted) {
-                std::lock_guard<std::mutex> lock(streamMutex);
-                streamCounters.erase(record.sourceId);
-            }
-            out->result = DVR_RESULT_NO_MEMORY;
-            return 0;
+    // The record and the payload copy travel in one block from here on.
+    const bool withPayload = record.payload && record.payloadLength != 0;
+    EventBlock *block = AllocateEventBlock(withPayload ? record.payloadLength : 0);
+    if (!block) {
+        if (admitted) {
+            StreamShard &shard = ShardOf(record.sourceId);
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            shard.counters.erase(record.sourceId);
         }
-        std::memcpy(copy, record.payload, record.payloadLength);
-        record.payload = copy;
+        out->result = DVR_RESULT_NO_MEMORY;
+        return 0;
+    }
+    if (withPayload) {
+        std::memcpy(BlockPayload(block), record.payload, record.payloadLength);
+        record.payload = BlockPayload(block);
     } else {
         record.payload = nullptr;
         record.payloadLength = 0;
     }
+    block->record = record;
 
     if (record.requestId != 0 && !PassReplyGate(record.requestId, record.payload)) {
-        std::free(record.payload);
+        FreeEventBlock(block);
         out->result = DVR_RESULT_REFUSED;
         return 0;
     }
 
-    {
-        std::unique_lock<std::mutex> lock(queueMutex);
-        // Checked again under the lock: a record appended after the delivery
-        // loop has drained for a stop would never be delivered or freed.
-        if (stopRequested) {
-            lock.unlock();
-            if (record.requestId != 0) ReleasePendingPayload(record.payload);
-            std::free(record.payload);
-            out->result = DVR_RESULT_REFUSED;
-            return 0;
-        }
-        eventQueue.push_back(record);
+    // Checked again after announcing the push: the delivery loop drains
+    // every push announced before it saw the stop, and a push announced
+    // later sees the stop here, so an accepted event is always delivered.
+    pushesInProgress.fetch_add(1);
+    if (stopRequested) {
+        pushesInProgress.fetch_sub(1);
+        if (record.requestId != 0) ReleasePendingPayload(record.payload);
+        FreeEventBlock(block);
+        out->result = DVR_RESULT_REFUSED;
+        return 0;
     }
-    queueCondition.notify_one();
+    eventQueue.Push(block);
+    pushesInProgress.fetch_sub(1);
+    if (deliveryWaiting.load()) {
+        { std::lock_guard<std::mutex> lock(queueMutex); }
+        queueCondition.notify_one();
+    }
     out->result = DVR_RESULT_OK;
     return 0;
 }

@@ -1,0 +1,137 @@
+// event_block.cpp - the block pool.
+//
+// Blocks of a common size are kept in classes. Each thread keeps up to
+// kBatch free blocks per class; a thread that frees more hands a full batch
+// to the class's depot, and a thread that runs out takes a batch from it,
+// one lock per kBatch blocks. The depot keeps at most kDepotBytes per class
+// and gives the rest back to the C library. Blocks larger than the largest
+// class are plain malloc()/free().
+#include "eventbus/event_block.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define DVR_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define DVR_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define DVR_POISON(p, n) ((void)(p), (void)(n))
+#define DVR_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+// Whole block sizes (header included), about 1.5x apart.
+constexpr size_t kClassBytes[] = {256,  384,  512,  768,   1024,  1536,  2048, 3072,
+                                  4096, 6144, 8192, 12288, 16384, 24576, 32768};
+constexpr uint32_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
+constexpr uint32_t kUnpooled = kClasses;
+constexpr unsigned kBatch = 32;
+constexpr size_t kDepotBytes = 4u << 20;
+
+uint32_t ClassOf(size_t bytes) {
+    uint32_t c = 0;
+    while (c < kClasses && kClassBytes[c] < bytes) ++c;
+    return c;
+}
+
+struct Depot {
+    std::mutex mutex;
+    std::vector<void *> blocks;  // whole batches
+};
+
+// Never destroyed: threads that end during process exit may still flush
+// their caches into it. Pooled blocks stay reachable from here.
+Depot *Depots() {
+    static Depot *const depots = new Depot[kClasses];
+    return depots;
+}
+
+struct ThreadCache {
+    void *blocks[kClasses][kBatch];
+    unsigned count[kClasses] = {};
+
+    ~ThreadCache() {
+        for (uint32_t c = 0; c < kClasses; ++c)
+            if (count[c]) Spill(c);
+    }
+
+    // Hands this class's cached blocks to the depot (what does not fit is freed).
+    void Spill(uint32_t c) {
+        Depot &depot = Depots()[c];
+        const size_t limit = kDepotBytes / kClassBytes[c];
+        unsigned kept = 0;
+        {
+            std::lock_guard<std::mutex> lock(depot.mutex);
+            if (depot.blocks.size() + count[c] <= limit || depot.blocks.size() < 2 * kBatch) {
+                depot.blocks.insert(depot.blocks.end(), blocks[c], blocks[c] + count[c]);
+                kept = count[c];
+            }
+        }
+        for (unsigned i = kept; i < count[c]; ++i) {
+            DVR_UNPOISON(blocks[c][i], kClassBytes[c]);
+            std::free(blocks[c][i]);
+        }
+        count[c] = 0;
+    }
+
+    // Refills this class from the depot; false when it has nothing.
+    bool Refill(uint32_t c) {
+        Depot &depot = Depots()[c];
+        std::lock_guard<std::mutex> lock(depot.mutex);
+        const size_t n = depot.blocks.size() < kBatch ? depot.blocks.size() : kBatch;
+        if (n == 0) return false;
+        std::memcpy(blocks[c], depot.blocks.data() + depot.blocks.size() - n, n * sizeof(void *));
+        depot.blocks.resize(depot.blocks.size() - n);
+        count[c] = static_cast<unsigned>(n);
+        return true;
+    }
+};
+
+ThreadCache &Cache() {
+    static thread_local ThreadCache cache;
+    return cache;
+}
+
+}  // namespace
+
+EventBlock *AllocateEventBlock(uint32_t payloadLength) {
+    if (payloadLength > SIZE_MAX - kEventBlockHeader) return nullptr;  // 32-bit: no room for it at all
+    const size_t bytes = kEventBlockHeader + payloadLength;
+    const uint32_t c = ClassOf(bytes);
+    void *memory = nullptr;
+    if (c == kUnpooled) {
+        memory = std::malloc(bytes);
+    } else {
+        ThreadCache &cache = Cache();
+        if (cache.count[c] != 0 || cache.Refill(c)) {
+            memory = cache.blocks[c][--cache.count[c]];
+            DVR_UNPOISON(memory, kClassBytes[c]);
+        } else {
+            memory = std::malloc(kClassBytes[c]);
+        }
+    }
+    if (!memory) return nullptr;
+    EventBlock *block = new (memory) EventBlock;
+    block->sizeClass = c;
+    return block;
+}
+
+void FreeEventBlock(EventBlock *block) {
+    if (!block) return;
+    const uint32_t c = block->sizeClass;
+    block->~EventBlock();
+    if (c >= kUnpooled) {
+        std::free(block);
+        return;
+    }
+    ThreadCache &cache = Cache();
+    if (cache.count[c] == kBatch) cache.Spill(c);
+    DVR_POISON(block, kClassBytes[c]);
+    cache.blocks[c][cache.count[c]++] = block;
+}

@@ -1,0 +1,97 @@
+// event_block.h - one queued event and its payload copy in a single block,
+// the lock-free queue that carries blocks to the delivery loop, and the pool
+// the blocks come from.
+//
+// A block is the record the core queued, followed by the payload copy that
+// plugins are lent (record.payload points there). It lives until the event
+// has been offered to every plugin and the last holder of its payload has
+// let go; then it goes back to the pool. Blocks are recycled through
+// per-thread caches, so neither the raising thread nor the delivery thread
+// takes the C library allocator's lock for a block of a common size, and a
+// block freed on one thread is reused on another without a free()/malloc()
+// round trip.
+#ifndef DVRCORE_EVENTBUS_EVENT_BLOCK_H
+#define DVRCORE_EVENTBUS_EVENT_BLOCK_H
+
+#include "plugin_abi.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct EventBlock {
+    std::atomic<EventBlock *> next{nullptr};  // EventQueue's link
+    uint32_t sizeClass = 0;                   // the pool's class, or unpooled
+    _EventParmsIn record{};
+};
+
+// Payload bytes start here, aligned as malloc aligns.
+constexpr size_t kEventBlockHeader =
+    (sizeof(EventBlock) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+inline void *BlockPayload(EventBlock *block) { return reinterpret_cast<unsigned char *>(block) + kEventBlockHeader; }
+// The block of a payload pointer that BlockPayload gave out.
+inline EventBlock *PayloadBlock(void *payload) {
+    return reinterpret_cast<EventBlock *>(static_cast<unsigned char *>(payload) - kEventBlockHeader);
+}
+
+// A block with room for `payloadLength` payload bytes and a zeroed record,
+// or nullptr when memory is exhausted. Any thread.
+EventBlock *AllocateEventBlock(uint32_t payloadLength);
+// Gives a block back. Any thread; the block must not be used afterwards.
+void FreeEventBlock(EventBlock *block);
+
+// Multi-producer, single-consumer FIFO of blocks, linked through
+// EventBlock::next (D. Vyukov's intrusive queue). Push is one atomic
+// exchange, so every push takes its place in one global order without a
+// lock; Pop belongs to one consumer thread.
+class EventQueue {
+public:
+    EventQueue() : head_(&stub_), tail_(&stub_) {}
+    EventQueue(const EventQueue &) = delete;
+    EventQueue &operator=(const EventQueue &) = delete;
+
+    // Any thread. The exchange is sequentially consistent: a consumer that
+    // announces it is going to sleep and then finds the queue Empty() is
+    // seen by a pusher that checks the announcement afterwards.
+    void Push(EventBlock *block) {
+        block->next.store(nullptr, std::memory_order_relaxed);
+        EventBlock *previous = head_.exchange(block, std::memory_order_seq_cst);
+        previous->next.store(block, std::memory_order_release);
+    }
+
+    // Consumer. The oldest block, or nullptr when the queue is empty or its
+    // oldest push is still linking itself in (then Empty() is false).
+    EventBlock *Pop() {
+        EventBlock *tail = tail_;
+        EventBlock *next = tail->next.load(std::memory_order_acquire);
+        if (tail == &stub_) {
+            if (!next) return nullptr;
+            tail_ = next;
+            tail = next;
+            next = next->next.load(std::memory_order_acquire);
+        }
+        if (next) {
+            tail_ = next;
+            return tail;
+        }
+        if (tail != head_.load(std::memory_order_acquire)) return nullptr;
+        Push(&stub_);
+        next = tail->next.load(std::memory_order_acquire);
+        if (next) {
+            tail_ = next;
+            return tail;
+        }
+        return nullptr;
+    }
+
+    // Consumer: true when no push has even begun since the last Pop.
+    bool Empty() const { return tail_ == &stub_ && head_.load(std::memory_order_seq_cst) == &stub_; }
+
+private:
+    std::atomic<EventBlock *> head_;  // newest; pushers exchange it
+    EventBlock *tail_;                // oldest; the consumer's own
+    EventBlock stub_;
+};
+
+#endif  // DVRCORE_EVENTBUS_EVENT_BLOCK_H
