@@ -130,7 +130,7 @@ static void run_go(char mode, uint32_t count, uint32_t length)
         for (i = 0; i < count; i++) {
             void *buffer = malloc(length ? length : 1);
             if (!buffer) { refused++; continue; }
-            memset(buffer, 0, length < 16 ? length : 16);
+            memset(buffer, 0x5A, length); /* a real message is written before it is sent */
             raise_event(DVR_CLASS_PARENT_MESSAGE, 0, g_id, 0, buffer, length, 0, &result);
             if (result == DVR_RESULT_OK) accepted++;
             else refused++;

@@ -87,6 +87,9 @@ class Core {
 public:
     bool Start(const std::vector<PluginSpec> &plugins) {
         dir_.reset(new harness::CoreDir(g_core));
+        // A producer may run far ahead of delivery; the benchmark measures
+        // throughput, so memory throttling must not refuse its events.
+        dir_->writeFile("core.xml", "<?xml version=\"1.0\" ?>\n<Oxlet><Memory Throttling=\"0\" /></Oxlet>\n");
         for (const PluginSpec &p : plugins) {
             char conf[96];
             std::snprintf(conf, sizeof conf, "role=%s\nid=0x%08x\n", p.role.c_str(), p.id);

@@ -272,18 +272,29 @@ TEST_F(EventBusTest, RepliesWithPayloadArePacedByTheirRelease) {
     auto index = [&](auto predicate) {
         return std::find_if(lines.begin(), lines.end(), predicate) - lines.begin();
     };
-    std::string onePtr;
-    for (const std::string &line : lines)
-        if (line.rfind("write ", 0) == 0 && Field(line, "text") == "reply one\\x00") onePtr = Field(line, "ptr");
-    ASSERT_FALSE(onePtr.empty()) << dir.readFile("shared.calls");
-    const auto released = index([&](const std::string &l) { return l.rfind("released ", 0) == 0 && Field(l, "ptr") == onePtr; });
+    const auto writeOne = index([&](const std::string &l) {
+        return l.rfind("write ", 0) == 0 && Field(l, "text") == "reply one\\x00";
+    });
+    ASSERT_LT(writeOne, long(lines.size())) << dir.readFile("shared.calls");
+    const std::string onePtr = Field(lines[size_t(writeOne)], "ptr");
+    // Addresses are reused once a payload is gone: look only after reply one's Write.
+    long released = writeOne;
+    while (released < long(lines.size()) &&
+           !(lines[size_t(released)].rfind("released ", 0) == 0 && Field(lines[size_t(released)], "ptr") == onePtr))
+        ++released;
     std::vector<long> raisedAt;
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].rfind("raised ", 0) == 0 && Field(lines[i], "id") == "0x20000") raisedAt.push_back(long(i));
     ASSERT_EQ(4u, raisedAt.size());
     ASSERT_LT(released, long(lines.size())) << "c gave reply one back";
     EXPECT_LT(raisedAt[0], released);
-    EXPECT_GT(raisedAt[1], released) << "the second reply waited for the first one's release";
+    // c gives reply one back from its next Write, whose line comes first; the
+    // "released" line itself is written after the release returned, so the
+    // waiting reply may finish before it.
+    long nextWrite = writeOne + 1;
+    while (nextWrite < long(lines.size()) && lines[size_t(nextWrite)].rfind("write ", 0) != 0) ++nextWrite;
+    ASSERT_LT(nextWrite, released);
+    EXPECT_GT(raisedAt[1], nextWrite) << "the second reply waited for the first one's release";
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ("0", Field(lines[raisedAt[i]], "result"));
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <unistd.h>
 
@@ -206,6 +207,21 @@ TEST_F(ParentLinkTest, MessagesToTheParentArriveInOrderOneMessageEach) {
         for (const std::string &line : Calls("a.so", "raised")) all += (all.empty() ? "" : " ") + Field(line, "result");
         return all;
     }());
+}
+
+TEST_F(ParentLinkTest, MessagesWaitForRoomWhileTheParentDoesNotRead) {
+    // Far more than the socket queues: the writer must wait and go on.
+    AddProbe("a.so", "id=0x10000\non=open parent count=40 len=1000\non=open parent text=last\n");
+    StartRunning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string message;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(sim.receiveMessage(message, Ms(10000))) << "message " << i;
+        EXPECT_EQ(1000u, message.size());
+    }
+    ASSERT_TRUE(sim.receiveMessage(message, Ms(10000)));
+    EXPECT_EQ("last", message);
+    EXPECT_EQ(0, StopWith());
 }
 
 TEST_F(ParentLinkTest, WithoutALinkMessagesAreRefusedAndFreed) {

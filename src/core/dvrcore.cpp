@@ -82,6 +82,8 @@ dvrcore::~dvrcore() {
     // Records still queued (the core never ran, or stopped before delivering
     // them) hold the core's own payload copies, which no plugin has seen.
     while (EventBlock *block = eventQueue.Pop()) FreeEventBlock(block);
+    // Messages handed over after the I/O thread ended.
+    FreeIpcQueue();
 }
 
 bool dvrcore::Initialize(int descriptor) {

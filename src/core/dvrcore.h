@@ -109,6 +109,7 @@ private:
     struct IpcMessage {
         void *buffer;
         uint32_t length;
+        uint32_t written = 0;  // bytes already sent
     };
     // One running request thread; created, owned and destroyed by it.
     struct RequestThread {
@@ -161,6 +162,9 @@ private:
     void ProcessIPC(const boost::system::error_code &error, unsigned int transferred);
     void HandlePacket(uint32_t length);
     void LoseParent();
+    // Any thread: takes over a message for the parent (and its buffer).
+    void HandOverIpcMessage(void *buffer, uint32_t length);
+    void TakeHandedOverMessages();
     void QueueIpcMessage(void *buffer, uint32_t length);
     void SendNextIpcMessage();
     void IpcWriteDone(const boost::system::error_code &error);
@@ -197,6 +201,11 @@ private:
     std::atomic<bool> ipcOpen{false};  // mirrors ipcSocket.is_open() for other threads
     bool monitorStopped = false;       // I/O thread only
     std::deque<IpcMessage> ipcSendQueue;
+    // Messages handed over by other threads, in the order they came, and
+    // whether the I/O thread has been asked to take them.
+    std::mutex ipcHandoverMutex;
+    std::vector<IpcMessage> ipcHandover;
+    bool ipcHandoverPosted = false;
     unsigned char ipcReceiveBuffer[65536];
     uint32_t ipcReceiveCount = 0;
 

@@ -4,16 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
-
-namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
-}  // namespace
 
 bool RouteMatches(const uint32_t masks[9], uint32_t eventClass, uint32_t v) {
     static const uint32_t routingBits[9] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x400};
@@ -59,15 +50,12 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
 
     if (eventClass == DVR_CLASS_PARENT_MESSAGE) {
         // The buffer is ours from here on, whatever happens to it.
-        std::unique_ptr<void, FreeDeleter> buffer(in->payload);
         if (!ipcOpen || (!in->payload && in->payloadLength != 0)) {
+            std::free(in->payload);
             out->result = DVR_RESULT_REFUSED;
             return 0;
         }
-        const uint32_t length = in->payloadLength;
-        // A hand-over that never runs (the I/O service stopped) frees its buffer.
-        auto handover = std::make_shared<std::unique_ptr<void, FreeDeleter>>(std::move(buffer));
-        ioService.post([this, handover, length] { QueueIpcMessage(handover->release(), length); });
+        HandOverIpcMessage(in->payload, in->payloadLength);
         out->result = DVR_RESULT_OK;
         return 0;
     }
