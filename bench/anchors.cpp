@@ -3,6 +3,10 @@
 
 #include "plugin_abi.h"
 
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -185,6 +190,39 @@ Sample RawSeqpacket(size_t size, uint64_t count) {
     });
     close(pair[0]);
     close(pair[1]);
+    return s;
+}
+
+Sample AsioSeqpacket(size_t size, uint64_t count) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return Sample{};
+    using Socket = boost::asio::basic_stream_socket<boost::asio::generic::seq_packet_protocol>;
+    boost::asio::io_service service;
+    Socket socket(service);
+    socket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), pair[1]);
+    std::vector<unsigned char> out(size, 0x5A), in(65536);
+    Sample s = Timed(count, [&] {
+        std::thread sender([&] {
+            for (uint64_t i = 0; i < count; ++i)
+                if (send(pair[0], out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return;
+        });
+        uint64_t received = 0;
+        bool ok = true;
+        std::function<void(const boost::system::error_code &, std::size_t)> handler =
+            [&](const boost::system::error_code &error, std::size_t n) {
+                if (error || n != size) {
+                    ok = false;
+                    return;
+                }
+                if (++received < count) socket.async_receive(boost::asio::buffer(in), 0, handler);
+            };
+        socket.async_receive(boost::asio::buffer(in), 0, handler);
+        service.run();
+        if (!ok) shutdown(pair[1], SHUT_RDWR);
+        sender.join();
+        return ok && received == count;
+    });
+    close(pair[0]);
     return s;
 }
 

@@ -37,6 +37,11 @@ Sample ZeroMq(int producers, size_t payload, uint64_t perProducer);
 // a SOCK_SEQPACKET socket pair; the caller's thread receives them.
 Sample RawSeqpacket(size_t size, uint64_t count);
 
+// The same, received by Boost.Asio's reactor: one async_receive after the
+// other on an io_service run by the caller's thread, as the core reads its
+// parent link. Shows what the reactor itself costs per message.
+Sample AsioSeqpacket(size_t size, uint64_t count);
+
 }  // namespace bench
 
 #endif  // DVR_BENCH_ANCHORS_H

@@ -364,6 +364,9 @@ int RunThroughput(const Plan &plan) {
         add("packets to plugin " + size, "raw seqpacket " + size, link.inTarget,
             [&, link] { return PacketsIn(cm, 0x00540000u, link.size, link.count); },
             [=] { return bench::RawSeqpacket(link.size, link.count); });
+        add("packets to plugin " + size + " vs asio", "asio seqpacket " + size, 0,
+            [&, link] { return PacketsIn(cm, 0x00540000u, link.size, link.count); },
+            [=] { return bench::AsioSeqpacket(link.size, link.count); });
         add("messages to parent " + size, "raw seqpacket " + size, link.outTarget,
             [&, link] { return MessagesOut(cm, 0x00510000u, link.size, link.count); },
             [=] { return bench::RawSeqpacket(link.size, link.count); });

@@ -6,6 +6,20 @@
 #include <cstring>
 #include <thread>
 
+namespace {
+
+constexpr int kDeliverySpins = 64;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
 void dvrcore::DeliverEvents() {
     for (;;) {
         if (EventBlock *block = eventQueue.Pop()) {
@@ -25,6 +39,14 @@ void dvrcore::DeliverEvents() {
             if (eventQueue.Empty()) return;
             continue;
         }
+        // Events often come in quick succession: look again for a moment
+        // before paying for a sleep and the raiser for the wake-up.
+        bool arrived = false;
+        for (int spin = 0; spin < kDeliverySpins && !arrived; ++spin) {
+            CpuRelax();
+            arrived = !eventQueue.Empty();
+        }
+        if (arrived) continue;
         std::unique_lock<std::mutex> lock(queueMutex);
         deliveryWaiting.store(true);
         if (eventQueue.Empty() && !stopRequested) queueCondition.wait(lock);

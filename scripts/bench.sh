@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmark: the real core with benchmark plugins,
+# side by side with its anchors (the bare mechanism, ZeroMQ in-process
+# PUSH/PULL, a raw and a Boost.Asio sequenced-packet socket pair).
+#   scripts/bench.sh [dvr_bench options]          native, optimised build
+#   scripts/bench.sh --armhf [dvr_bench options]  cross-built, run under qemu-arm
+# dvr_bench options: --reps N, --scale F, --only SUBSTRING, --no-lifecycle,
+# --no-throughput, --core PATH (another build of the core).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+armhf=0
+if [ "${1:-}" = "--armhf" ]; then armhf=1; shift; fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$armhf" = 1 ]; then
+  scripts/install-deps.sh --armhf
+  want=(libzmq3-dev libzmq3-dev:armhf)
+else
+  scripts/install-deps.sh
+  want=(libzmq3-dev)
+fi
+need=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ "${#need[@]}" -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+mkdir -p build
+if [ "$armhf" = 1 ]; then
+  wx="$(scripts/fetch-wx-armhf.sh build/wx-armhf)"
+  PKG_CONFIG_LIBDIR=/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig \
+    cmake -S . -B build/bench-armhf -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=ON \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+    "-DDVR_WX_INCLUDE_DIRS=$root/$wx;/usr/include/wx-3.2" \
+    -DDVR_WX_LIBRARIES=/usr/lib/arm-linux-gnueabihf/libwx_baseu-3.2.so.0 >build/bench-armhf.configure.log 2>&1 ||
+    { cat build/bench-armhf.configure.log; exit 1; }
+  cmake --build build/bench-armhf -j"$(nproc)" --target dvr_bench
+  export G_SLICE=always-malloc
+  # Emulation multiplies every cost: fewer events, ratios only.
+  exec qemu-arm build/bench-armhf/bench/dvr_bench --scale 0.05 "$@"
+else
+  cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=ON \
+    >build/bench.configure.log 2>&1 || { cat build/bench.configure.log; exit 1; }
+  cmake --build build/bench -j"$(nproc)" --target dvr_bench
+  exec build/bench/bench/dvr_bench "$@"
+fi
