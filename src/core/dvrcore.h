@@ -110,7 +110,9 @@ private:
         void *buffer;
         uint32_t length;
         uint32_t written = 0;  // bytes already sent
+        bool pooled = false;   // a pooled copy (FreeEventBlock), else the plugin's own (free)
     };
+    static void FreeIpcBuffer(const IpcMessage &message);
     // One running request thread; created, owned and destroyed by it.
     struct RequestThread {
         std::mutex mutex;
@@ -165,7 +167,7 @@ private:
     // Any thread: takes over a message for the parent (and its buffer).
     void HandOverIpcMessage(void *buffer, uint32_t length);
     void TakeHandedOverMessages();
-    void QueueIpcMessage(void *buffer, uint32_t length);
+    void QueueIpcMessage(const IpcMessage &message);
     void SendNextIpcMessage();
     void IpcWriteDone(const boost::system::error_code &error);
     void FreeIpcQueue();

@@ -12,16 +12,35 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 constexpr uint32_t kIpcWriteChunk = 65536;
+constexpr uint32_t kIpcCopyLimit = 16384;
+}
+
+void dvrcore::FreeIpcBuffer(const IpcMessage &message) {
+    if (message.pooled) FreeEventBlock(PayloadBlock(message.buffer));
+    else std::free(message.buffer);
 }
 
 void dvrcore::HandOverIpcMessage(void *buffer, uint32_t length) {
+    IpcMessage message{buffer, length, 0, false};
+    // A small message is copied into a pooled block and the plugin's buffer
+    // freed here, on the thread that allocated it: the C library frees it
+    // without contending with that thread, and the I/O thread never calls it.
+    if (buffer && length != 0 && length <= kIpcCopyLimit) {
+        if (EventBlock *block = AllocateEventBlock(length)) {
+            std::memcpy(BlockPayload(block), buffer, length);
+            std::free(buffer);
+            message.buffer = BlockPayload(block);
+            message.pooled = true;
+        }
+    }
     bool post;
     {
         std::lock_guard<std::mutex> lock(ipcHandoverMutex);
-        ipcHandover.push_back(IpcMessage{buffer, length, 0});
+        ipcHandover.push_back(message);
         post = !ipcHandoverPosted;
         ipcHandoverPosted = true;
     }
@@ -37,11 +56,11 @@ void dvrcore::TakeHandedOverMessages() {
         taken.swap(ipcHandover);
         ipcHandoverPosted = false;
     }
-    for (const IpcMessage &message : taken) QueueIpcMessage(message.buffer, message.length);
+    for (const IpcMessage &message : taken) QueueIpcMessage(message);
 }
 
-void dvrcore::QueueIpcMessage(void *buffer, uint32_t length) {
-    ipcSendQueue.push_back(IpcMessage{buffer, length, 0});
+void dvrcore::QueueIpcMessage(const IpcMessage &message) {
+    ipcSendQueue.push_back(message);
     if (ipcSendQueue.size() == 1) SendNextIpcMessage();
 }
 
@@ -67,7 +86,7 @@ void dvrcore::SendNextIpcMessage() {
                 if (front.written < front.length) continue;
             }
         }
-        std::free(front.buffer);
+        FreeIpcBuffer(front);
         ipcSendQueue.pop_front();
         if (failed) return;  // a failed write ends writing; the rest is freed at shutdown
     }
@@ -80,14 +99,14 @@ void dvrcore::IpcWriteDone(const boost::system::error_code &error) {
     }
     // As a failed write: the message it waited for is dropped, writing ends.
     if (error == boost::asio::error::operation_aborted || ipcSendQueue.empty()) return;
-    std::free(ipcSendQueue.front().buffer);
+    FreeIpcBuffer(ipcSendQueue.front());
     ipcSendQueue.pop_front();
 }
 
 void dvrcore::FreeIpcQueue() {
-    for (const IpcMessage &message : ipcSendQueue) std::free(message.buffer);
+    for (const IpcMessage &message : ipcSendQueue) FreeIpcBuffer(message);
     ipcSendQueue.clear();
     std::lock_guard<std::mutex> lock(ipcHandoverMutex);
-    for (const IpcMessage &message : ipcHandover) std::free(message.buffer);
+    for (const IpcMessage &message : ipcHandover) FreeIpcBuffer(message);
     ipcHandover.clear();
 }
