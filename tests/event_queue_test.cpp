@@ -1,0 +1,78 @@
+// The event queue and the block pool on their own: many raising threads, one
+// delivering thread, blocks freed on a thread other than the one that took
+// them. Counted: every block arrives once, each thread's blocks in order.
+#include "core_test.h"
+#include "eventbus/event_block.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(EventQueueTest, ManyPushersOneConsumerEveryBlockOnceInEachPushersOrder) {
+    constexpr uint32_t kPushers = 4;
+    const uint32_t perPusher = dvrtest::Emulated() ? 2000 : 20000;
+    // Payload sizes across the pool's classes and beyond the largest.
+    const uint32_t sizes[] = {0, 1, 40, 300, 2000, 5000, 40000};
+    EventQueue queue;
+    std::vector<std::thread> pushers;
+    for (uint32_t p = 0; p < kPushers; ++p) {
+        pushers.emplace_back([&, p] {
+            for (uint32_t i = 0; i < perPusher; ++i) {
+                const uint32_t length = sizes[(i + p) % (sizeof sizes / sizeof sizes[0])];
+                EventBlock *block = AllocateEventBlock(length);
+                ASSERT_NE(nullptr, block);
+                block->record.sourceId = p;
+                block->record.requestId = i;
+                block->record.payloadLength = length;
+                std::memset(BlockPayload(block), static_cast<int>(i & 0xFF), length);
+                queue.Push(block);
+            }
+        });
+    }
+    std::vector<uint32_t> next(kPushers, 0);
+    uint64_t received = 0, badPayloads = 0, outOfOrder = 0;
+    std::vector<EventBlock *> toFree;
+    while (received < uint64_t(kPushers) * perPusher) {
+        EventBlock *block = queue.Pop();
+        if (!block) {
+            std::this_thread::yield();
+            continue;
+        }
+        ++received;
+        const _EventParmsIn &r = block->record;
+        if (r.requestId != next[r.sourceId]) ++outOfOrder;
+        next[r.sourceId] = r.requestId + 1;
+        const unsigned char *bytes = static_cast<unsigned char *>(BlockPayload(block));
+        for (uint32_t k = 0; k < r.payloadLength; k += 97)
+            if (bytes[k] != (r.requestId & 0xFF)) ++badPayloads;
+        toFree.push_back(block);
+    }
+    // Freed here, on another thread than the pushers': the pool moves them.
+    for (EventBlock *block : toFree) FreeEventBlock(block);
+    for (std::thread &t : pushers) t.join();
+    EXPECT_EQ(nullptr, queue.Pop());
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(0u, outOfOrder);
+    EXPECT_EQ(0u, badPayloads);
+    for (uint32_t p = 0; p < kPushers; ++p) EXPECT_EQ(perPusher, next[p]);
+}
+
+TEST(EventQueueTest, AFreedBlockIsReusedAndALengthThatCannotFitIsRefused) {
+    EventBlock *first = AllocateEventBlock(2000);
+    ASSERT_NE(nullptr, first);
+    FreeEventBlock(first);
+    EventBlock *second = AllocateEventBlock(1900);  // same class, same thread
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(0u, second->record.payloadLength) << "a fresh, zeroed record";
+    FreeEventBlock(second);
+    if (sizeof(size_t) == 4) {
+        EXPECT_EQ(nullptr, AllocateEventBlock(0xFFFFFFFFu));
+    }
+}
+
+}  // namespace
