@@ -118,6 +118,7 @@ private:
         std::mutex mutex;
         std::condition_variable condition;
         void *pendingPayload = nullptr;  // guarded by mutex
+        std::string plugin;              // file name of the plugin whose Read runs here
     };
 
     // --- core process (src/core) -------------------------------------------
@@ -155,7 +156,8 @@ private:
     int AdmitStream(const _EventParmsIn &event);
     void CancelRequest(uint32_t requestId);
     void StartRequest(const _EventParmsIn &event);
-    void RunRequestThread(PluginReadFn read, uint32_t length, void *copy, uint32_t requestId);
+    void RunRequestThread(PluginReadFn read, const std::string &plugin, uint32_t length, void *copy,
+                          uint32_t requestId);
     bool PassReplyGate(uint32_t requestId, void *copy);
     void WaitForRequestThreads();
 

@@ -1,5 +1,6 @@
 // main.cpp - process entry: command line, wx runtime, the one core object.
 #include "dvrcore.h"
+#include "fatal_signals.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <wx/init.h>
@@ -41,6 +42,7 @@ int main(int argc, char **argv) {
         break;
     }
 
+    InstallFatalSignalReport();
     wxInitialize();
 
     boost::system::error_code error;

@@ -3,7 +3,11 @@
 #include "dvrcore.h"
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 void dvrcore::CancelRequest(uint32_t requestId) {
@@ -20,14 +24,15 @@ void dvrcore::StartRequest(const _EventParmsIn &event) {
         cancelledRequests.erase(event.requestId);
     }
     const uint32_t v = RequestMatchValue(event.eventType);
-    std::vector<PluginReadFn> readers;
+    std::vector<std::pair<PluginReadFn, std::string>> readers;
     {
         std::shared_lock<std::shared_mutex> lock(pluginMutex);
         for (const PLUGININFO &plugin : pluginList)
             if (plugin.loadInfo.asyncReader && plugin.Read && RouteMatches(plugin.loadInfo.eventMasks, event.eventClass, v))
-                readers.push_back(plugin.Read);
+                readers.emplace_back(plugin.Read, plugin.fileName);
     }
-    for (PluginReadFn read : readers) {
+    for (const auto &reader : readers) {
+        const PluginReadFn read = reader.first;
         void *copy = nullptr;
         if (event.payload && event.payloadLength != 0) {
             copy = std::malloc(event.payloadLength);
@@ -44,8 +49,8 @@ void dvrcore::StartRequest(const _EventParmsIn &event) {
             ++runningRequests;
         }
         try {
-            std::thread([this, read, length, copy, id = event.requestId] {
-                RunRequestThread(read, length, copy, id);
+            std::thread([this, read, name = reader.second, length, copy, id = event.requestId] {
+                RunRequestThread(read, name, length, copy, id);
             }).detach();
         } catch (const std::system_error &) {
             std::free(copy);
@@ -56,9 +61,11 @@ void dvrcore::StartRequest(const _EventParmsIn &event) {
     queueCondition.notify_one();
 }
 
-void dvrcore::RunRequestThread(PluginReadFn read, uint32_t length, void *copy, uint32_t requestId) {
+void dvrcore::RunRequestThread(PluginReadFn read, const std::string &plugin, uint32_t length, void *copy,
+                               uint32_t requestId) {
     {
         RequestThread record;
+        record.plugin = plugin;
         const std::thread::id self = std::this_thread::get_id();
         {
             std::lock_guard<std::mutex> lock(requestMutex);
@@ -105,6 +112,18 @@ bool dvrcore::PassReplyGate(uint32_t requestId, void *copy) {
 
 void dvrcore::WaitForRequestThreads() {
     std::unique_lock<std::mutex> lock(requestMutex);
-    requestsDone.wait(lock, [this] { return runningRequests == 0; });
+    for (long seconds = 10; !requestsDone.wait_for(lock, std::chrono::seconds(10), [this] { return runningRequests == 0; });
+         seconds += 10) {
+        // Say whose Read keeps shutdown waiting.
+        std::vector<std::string> plugins;
+        for (const auto &entry : requestThreads) plugins.push_back(entry.second->plugin);
+        lock.unlock();
+        if (plugins.empty()) plugins.push_back("?");  // started, not yet in Read
+        for (const std::string &plugin : plugins)
+            LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50,
+                       "shutdown still waiting for a request thread of plugin %s after %ld seconds", plugin.c_str(),
+                       seconds);
+        lock.lock();
+    }
     requestsClosed = true;
 }

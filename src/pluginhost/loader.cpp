@@ -2,6 +2,7 @@
 // Runs once, on the main thread, during start-up.
 #include "dvrcore.h"
 #include "pluginhost/plugin_threads.h"
+#include "fatal_signals.h"
 
 #include <boost/filesystem.hpp>
 
@@ -79,6 +80,7 @@ void dvrcore::LoadOnePlugin(const std::string &path) {
         failedPlugins[fileName] = text;
         return;
     }
+    NotePluginCode(library, path);  // from here on a crash in its code names it
     LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "Core: Loaded plugin: %s", fileName.c_str());
 
     PLUGININFO info;
@@ -93,6 +95,7 @@ void dvrcore::LoadOnePlugin(const std::string &path) {
     info.Seek = Symbol<PluginSeekFn>(library, "Seek");
     info.IOCTL = Symbol<PluginIoctlFn>(library, "IOCTL");
     if (!info.Load) {
+        ForgetPluginCode(library);
         dlclose(library);
         LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 100, "Core: Failed to load plugin: %s (missing symbol)",
                    fileName.c_str());
@@ -110,6 +113,7 @@ void dvrcore::LoadOnePlugin(const std::string &path) {
     out.version = DVR_RECORD_VERSION;
     const int32_t result = info.Load(&in, &out);
     if (result != 0 || out.error != 0) {
+        ForgetPluginCode(library);
         dlclose(library);
         LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 100, "plugin %s load returned %d error %d", fileName.c_str(),
                    result, out.error);
@@ -123,6 +127,7 @@ void dvrcore::LoadOnePlugin(const std::string &path) {
         else library = nullptr;
     }
     if (!library) {
+        ForgetPluginCode(info.library);
         dlclose(info.library);
         LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "plugin %s ID 0x%08lX already loaded", fileName.c_str(),
                    static_cast<unsigned long>(id));

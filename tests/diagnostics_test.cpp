@@ -1,0 +1,131 @@
+// What the core says when a plugin keeps shutdown waiting, and when a fatal
+// signal ends it.
+#include "core_test.h"
+
+#include <csignal>
+#include <ostream>
+#include <string>
+
+#include <syslog.h>
+#include <unistd.h>
+
+using namespace dvrtest;
+
+namespace {
+
+class DiagnosticsTest : public CoreTest {};
+
+struct SlowCase {
+    const char *name;
+    const char *conf;
+    const char *expected;  // the line, without the elapsed time
+};
+
+void PrintTo(const SlowCase &c, std::ostream *os) { *os << c.name; }
+
+class ShutdownWaitTest : public CoreTest, public ::testing::WithParamInterface<SlowCase> {};
+
+// Each plugin keeps shutdown waiting a little over ten seconds in one place.
+const SlowCase kSlowCases[] = {
+    {"Close", "id=0x10000\non=close sleep ms=11500\n", "shutdown still waiting for Close of plugin slow.so"},
+    {"Unload", "id=0x10000\non=unload sleep ms=11500\n", "shutdown still waiting for Unload of plugin slow.so"},
+    {"Worker", "id=0x10000\nworker=1\non=worker block\non=worker sleep ms=11500\n",
+     "shutdown still waiting for the worker thread of plugin slow.so"},
+    {"Reader", "id=0x10000\nreader=1\non=reader block\non=reader sleep ms=11500\n",
+     "shutdown still waiting for the reader thread of plugin slow.so"},
+    {"Request",
+     "id=0x10000\nreader=1\nmask1=0xFFFFFFFF\n"
+     "on=open raise class=0x2 type=0x1 source=0 req=3 text=slow\n"
+     "on=request sleep ms=11500\n",
+     "shutdown still waiting for a request thread of plugin slow.so"},
+};
+
+TEST_P(ShutdownWaitTest, TheWaitIsNamedEveryTenSeconds) {
+    AddProbe("slow.so", GetParam().conf);
+    StartRunning();
+    if (std::string(GetParam().name) == "Request") {
+        ASSERT_TRUE(WaitForCalls("slow.so", "request", 1, Ms(10000)));
+    }
+    ASSERT_EQ(0, StopWith(SIGTERM));
+    const std::string console = sim.consolePlain();
+    const std::string line = std::string(GetParam().expected) + " after 10 seconds";
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(console, line)) << console;
+    EXPECT_EQ(std::string::npos, console.find("after 20 seconds")) << "one line per ten seconds";
+    // Level 50 is shown in the warning colour, 3.
+    EXPECT_NE(std::string::npos, sim.console().find("\033[33m")) << "a level-50 line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ShutdownWaitTest, ::testing::ValuesIn(kSlowCases),
+                         [](const ::testing::TestParamInfo<SlowCase> &info) { return std::string(info.param.name); });
+
+TEST_F(DiagnosticsTest, AShortShutdownSaysNothing) {
+    AddProbe("quick.so", "id=0x10000\nworker=1\non=worker block\non=close sleep ms=200\n");
+    StartRunning();
+    ASSERT_EQ(0, StopWith(SIGTERM));
+    EXPECT_EQ(std::string::npos, sim.consolePlain().find("still waiting")) << sim.consolePlain();
+}
+
+struct CrashCase {
+    const char *name;
+    const char *conf;  // empty: no plugin; the signal comes from outside
+};
+
+void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
+
+class FatalSignalTest : public CoreTest, public ::testing::WithParamInterface<CrashCase> {};
+
+const CrashCase kCrashCases[] = {
+    {"InOpenOnTheMainThread", "id=0x10000\non=open crash\n"},
+    {"InAWorkerThread", "id=0x10000\nworker=1\non=worker crash\n"},
+    {"FromOutside", ""},
+};
+
+TEST_P(FatalSignalTest, OneLineNamesTheLibraryThenTheSignalEndsTheCore) {
+    const bool fromOutside = GetParam().conf[0] == '\0';
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime takes a fault itself and resumes the
+    // faulting code instead of handing it over as the kernel does.
+    if (!fromOutside) GTEST_SKIP() << "faults are not delivered as such under ThreadSanitizer";
+#endif
+    if (!fromOutside) AddProbe("crasher.so", GetParam().conf);
+    harness::SyslogReceiver receiver;
+    harness::LaunchOptions options = Options();
+    // The sanitizers' own reports would stand in the way of the default action.
+    options.env = EnvironmentWith("ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0");
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_TRUE(receiver.open(dir.abs("syslog.sock"))) << receiver.lastError();
+        options.devLogSocket = receiver.path();
+    }
+    Start(options);
+    if (fromOutside) {
+        ASSERT_TRUE(WaitStarted());
+        ASSERT_TRUE(sim.signal(SIGSEGV));
+    }
+    EXPECT_EQ(-SIGSEGV, WaitExit(Ms(20000))) << sim.stderrText();
+
+    const std::string expected = fromOutside ? "outside the plugin libraries" : "in plugin library " + dir.abs("plugins/crasher.so");
+    const std::string err = sim.stderrText();
+    const size_t at = err.find("fatal signal 11 (SIGSEGV) at 0x");
+    ASSERT_NE(std::string::npos, at) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, line.find(expected)) << line;
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(err, "fatal signal")) << err;
+
+    if (root) {
+        std::string raw, text;
+        int priority = -1;
+        bool found = false;
+        while (!found && receiver.receive(raw, Ms(2000))) {
+            ASSERT_TRUE(harness::SyslogReceiver::parse(raw, &priority, &text)) << raw;
+            found = text == line;
+        }
+        EXPECT_TRUE(found) << "the same line in the system log";
+        EXPECT_EQ(LOG_CRIT, priority & 7);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, FatalSignalTest, ::testing::ValuesIn(kCrashCases),
+                         [](const ::testing::TestParamInfo<CrashCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
