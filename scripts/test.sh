@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three
 # times: natively with AddressSanitizer+UndefinedBehaviorSanitizer, natively
-# with ThreadSanitizer, and cross-built for armhf under qemu-arm.
-#   DVR_TEST_CONFIGS="asan tsan armhf"   which configurations to run
+# with ThreadSanitizer, and cross-built for armhf under qemu-arm; then one
+# full run of the core under valgrind's memcheck (a plain build), and each
+# libFuzzer target for a bounded time.
+#   DVR_TEST_CONFIGS="asan tsan armhf memcheck fuzz"   which ones to run
 #   DVR_TEST_REGEX=...                   only tests whose name matches
+#   DVR_FUZZ_SECONDS=60                  how long each fuzz target runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
 scripts/install-deps.sh --armhf
 
-configs="${DVR_TEST_CONFIGS:-asan tsan armhf}"
+configs="${DVR_TEST_CONFIGS:-asan tsan armhf memcheck fuzz}"
 jobs="$(nproc)"
 regex=()
 if [ -n "${DVR_TEST_REGEX:-}" ]; then regex=(-R "$DVR_TEST_REGEX"); fi
@@ -24,6 +27,11 @@ configure() {
 mkdir -p build
 for c in $configs; do
   case "$c" in
+    fuzz) continue ;;  # scripts/fuzz.sh builds its own
+    memcheck)
+      configure memcheck
+      cmake --build build/memcheck -j"$jobs" --target memcheck_test
+      continue ;;
     asan) configure asan -DDVR_SANITIZE=address,undefined ;;
     tsan) configure tsan -DDVR_SANITIZE=thread ;;
     armhf)
@@ -44,7 +52,14 @@ status=0
 summary=""
 for c in $configs; do
   echo "=== tests: $c"
-  if ctest --test-dir "build/$c" --output-on-failure --timeout 300 -j"$jobs" "${regex[@]}" | tee "build/$c.ctest.log"; then
+  if [ "$c" = fuzz ]; then
+    if scripts/fuzz.sh "${DVR_FUZZ_SECONDS:-60}" | tee build/fuzz.log; then result="passed"; else result="FAILED"; status=1; fi
+    summary+="fuzz: $(grep -c 'no crash' build/fuzz.log) of 3 targets without a crash ($result)"$'\n'
+    continue
+  fi
+  config_regex=("${regex[@]}")
+  if [ "$c" = memcheck ]; then config_regex=(-R '^MemcheckTest'); fi
+  if ctest --test-dir "build/$c" --output-on-failure --timeout 300 -j"$jobs" "${config_regex[@]}" | tee "build/$c.ctest.log"; then
     result="passed"
   else
     result="FAILED"; status=1

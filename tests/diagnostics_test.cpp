@@ -82,11 +82,6 @@ const CrashCase kCrashCases[] = {
 
 TEST_P(FatalSignalTest, OneLineNamesTheLibraryThenTheSignalEndsTheCore) {
     const bool fromOutside = GetParam().conf[0] == '\0';
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer's runtime takes a fault itself and resumes the
-    // faulting code instead of handing it over as the kernel does.
-    if (!fromOutside) GTEST_SKIP() << "faults are not delivered as such under ThreadSanitizer";
-#endif
     if (!fromOutside) AddProbe("crasher.so", GetParam().conf);
     harness::SyslogReceiver receiver;
     harness::LaunchOptions options = Options();

@@ -15,6 +15,11 @@
 #include <new>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1  // clang's way of saying so
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define DVR_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -101,7 +106,8 @@ ThreadCache &Cache() {
 }  // namespace
 
 EventBlock *AllocateEventBlock(uint32_t payloadLength) {
-    if (payloadLength > SIZE_MAX - kEventBlockHeader) return nullptr;  // 32-bit: no room for it at all
+    // On 32-bit a length near 4 GiB leaves no room for the header at all.
+    if (static_cast<uint64_t>(payloadLength) + kEventBlockHeader > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
     const size_t bytes = kEventBlockHeader + payloadLength;
     const uint32_t c = ClassOf(bytes);
     void *memory = nullptr;
