@@ -8,7 +8,7 @@
 //
 // Input: byte 0 says which files exist (bit 0 product.xml, bit 1 core.xml);
 // bytes 1-2 (little-endian) are the length of product.xml, modulo what is
-// left; the rest is core.xml. Each file gets three spaces appended (WriteFile).
+// left; the rest is core.xml.
 #include "dvrcore.h"
 
 #include <tinyxml.h>
@@ -29,18 +29,33 @@ namespace {
     std::abort();
 }
 
-// Every file ends with three spaces. TinyXML 2.6.2 steps over a UTF-8
-// sequence by the length its lead byte announces, so a lead byte among the
-// last three bytes of a file makes it read past the end of its own buffer
-// (valgrind: invalid read in TiXmlBase::ReadText), and what it then parses
-// depends on whatever follows in memory. That is the library's fault, not
-// the core's, and would make the two reads below disagree.
 void WriteFile(const char *name, const uint8_t *data, size_t size) {
     FILE *file = std::fopen(name, "wb");
     if (!file) Fail("cannot write a file in the working directory");
     if (size && std::fwrite(data, 1, size, file) != size) Fail("short write");
-    if (std::fwrite("   ", 1, 3, file) != 3) Fail("short write");
     std::fclose(file);
+}
+
+// The reference reading: the file's bytes with line ends made "\n", parsed
+// from a buffer with room to spare after the end. (TinyXML's own LoadFile
+// reads past the end of its buffer when the file ends inside a UTF-8
+// sequence; the core must not, and ASan watches it.)
+bool LoadReference(TiXmlDocument &document, const char *name) {
+    FILE *file = std::fopen(name, "rb");
+    if (!file) return false;
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;) {
+        if (c == '\r') {
+            const int next = std::fgetc(file);
+            if (next != '\n' && next != EOF) std::ungetc(next, file);
+            c = '\n';
+        }
+        text += static_cast<char>(c);
+    }
+    std::fclose(file);
+    text.append(16, '\0');
+    document.Parse(text.c_str());
+    return !document.Error();
 }
 
 // Text TinyXML writes and reads back unchanged.
@@ -59,7 +74,7 @@ struct Expected {
 Expected Reference() {
     Expected expected;
     TiXmlDocument product;
-    if (product.LoadFile("product.xml") && product.RootElement()) {
+    if (LoadReference(product, "product.xml") && product.RootElement()) {
         for (TiXmlNode *n = product.RootElement()->FirstChild(); n; n = n->NextSibling()) {
             if (n->ValueStr() != "Product") continue;
             if (TiXmlElement *e = n->ToElement()) {
@@ -70,7 +85,7 @@ Expected Reference() {
         }
     }
     TiXmlDocument core;
-    if (core.LoadFile("core.xml") && core.RootElement()) {
+    if (LoadReference(core, "core.xml") && core.RootElement()) {
         for (TiXmlNode *n = core.RootElement()->FirstChild(); n; n = n->NextSibling()) {
             if (n->ValueStr() != "Memory") continue;
             int value = 0;

@@ -4,9 +4,40 @@
 
 #include <tinyxml.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+// Reads and parses a whole file, as TiXmlDocument::LoadFile does (line ends
+// made "\n"). TinyXML steps over a UTF-8 sequence by the length its lead
+// byte announces, so a lead byte among the last bytes of a file would make
+// it read past the end of its buffer; the NUL padding keeps that inside.
+bool LoadDocument(TiXmlDocument &document, const char *path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    const std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    text.reserve(raw.size() + 8);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\r') {
+            text += raw[i];
+        } else {
+            text += '\n';
+            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        }
+    }
+    text.append(8, '\0');
+    document.Parse(text.c_str());
+    return !document.Error();
+}
+
+}  // namespace
+
 void dvrcore::ReadConfiguration() {
     TiXmlDocument document;
-    if (document.LoadFile("product.xml")) {
+    if (LoadDocument(document, "product.xml")) {
         if (TiXmlElement *root = document.RootElement()) {
             if (TiXmlElement *product = TiXmlHandle(root).FirstChild("Product").ToElement()) {
                 if (const char *family = product->Attribute("Family")) productFamily = family;
@@ -14,7 +45,8 @@ void dvrcore::ReadConfiguration() {
             }
         }
     }
-    if (document.LoadFile("core.xml")) {
+    document = TiXmlDocument();
+    if (LoadDocument(document, "core.xml")) {
         if (TiXmlElement *root = document.RootElement()) {
             if (TiXmlElement *memory = TiXmlHandle(root).FirstChild("Memory").ToElement()) {
                 int throttling = 0;
