@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of this build with CPack and checks with
+# dpkg-deb what each holds.
+#   packages_test.sh BUILD_DIR ARCHITECTURE
+set -euo pipefail
+build="$1"; arch="$2"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cpack --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+
+check() {  # package, expected paths...
+  local deb="$work/$1"; shift
+  [ -f "$deb" ] || { echo "missing $deb"; ls "$work"; exit 1; }
+  dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./||; s|/$||' >"$work/list"
+  for path in "$@"; do
+    grep -qx "$path" "$work/list" || { echo "$deb lacks $path:"; cat "$work/list"; exit 1; }
+  done
+}
+version="$(dpkg-deb -f "$work"/dvrcore_*_"$arch".deb Version)"
+check "dvrcore_${version}_${arch}.deb" opt/dvrcore/bin/dvrcore opt/dvrcore/bin/plugins opt/dvrcore/bin/protected-plugins
+check "dvrcore-dev_${version}_${arch}.deb" opt/dvrcore/include/dvrcore/plugin_abi.h \
+  opt/dvrcore/lib/cmake/dvrcore/dvrcoreConfig.cmake opt/dvrcore/lib/cmake/dvrcore/dvrcoreConfigVersion.cmake \
+  opt/dvrcore/lib/cmake/dvrcore/dvrcoreTargets.cmake opt/dvrcore/lib/pkgconfig/dvrcore.pc
+# The core package holds no SDK file, the SDK package no executable.
+dpkg-deb -c "$work/dvrcore_${version}_${arch}.deb" | grep -q include/ && { echo "header in the core package"; exit 1; }
+dpkg-deb -c "$work/dvrcore-dev_${version}_${arch}.deb" | grep -q bin/dvrcore && { echo "core in the SDK package"; exit 1; }
+[ "$(dpkg-deb -f "$work/dvrcore_${version}_${arch}.deb" Architecture)" = "$arch" ]
+echo "dvrcore and dvrcore-dev $version for $arch hold the expected files"
