@@ -1,0 +1,148 @@
+// heartbeat_plugin.cpp - an example plugin in C++. It shows the two kinds of
+// threads a plugin may ask the core for:
+//
+//  - a worker thread (provideWorker): the core calls IOCTL with code 1 on a
+//    thread of its own right after Load. This plugin uses it to send the
+//    parent daemon a heartbeat message, "heartbeat N", once a second until
+//    Close.
+//  - requests (asyncReader): the core calls Read on a new thread for every
+//    request whose type matches eventMasks. This plugin answers a "status"
+//    request (class 0x2, type 0x20) with three replies. Each reply carries
+//    a payload, so the core paces them: a reply waits until every plugin has
+//    let go of the previous reply's payload.
+//
+// Build it against the plugin interface alone, e.g. with the installed SDK:
+//   find_package(dvrcore) ... target_link_libraries(heartbeat PRIVATE dvrcore::plugin_abi)
+// or: c++ -std=c++17 -fPIC -shared $(pkg-config --cflags dvrcore) heartbeat_plugin.cpp -o heartbeat.so
+#include "plugin_abi.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kPluginId = 0x00210000u;
+constexpr uint32_t kStatusType = 0x20u;  // our own type bit for "status" requests
+
+PluginEventCallback raiseEvent;  // written in Load, before any thread starts
+
+// Close tells the worker and the reader to return; the core waits for both
+// before it calls Unload.
+std::mutex stateMutex;
+std::condition_variable stateChanged;
+bool closed = false;
+
+// Fills an event record as the interface asks: size, version, the rest zero.
+_EventParmsIn NewEvent(uint32_t eventClass, uint32_t eventType) {
+    _EventParmsIn event;
+    std::memset(&event, 0, sizeof event);
+    event.size = sizeof event;
+    event.version = DVR_RECORD_VERSION;
+    event.sourceId = kPluginId;
+    event.eventClass = eventClass;
+    event.eventType = eventType;
+    return event;
+}
+
+int32_t Raise(const _EventParmsIn &event) {
+    _EventParmsOut out{};
+    out.size = sizeof out;
+    out.version = DVR_RECORD_VERSION;
+    raiseEvent(&event, &out);
+    return out.result;
+}
+
+// A message to the parent: the buffer comes from malloc and belongs to the
+// core once raised, whatever the result.
+void SendToParent(const std::string &text) {
+    void *buffer = std::malloc(text.size());
+    if (!buffer) return;
+    std::memcpy(buffer, text.data(), text.size());
+    _EventParmsIn event = NewEvent(DVR_CLASS_PARENT_MESSAGE, 0);
+    event.payload = buffer;
+    event.payloadLength = static_cast<uint32_t>(text.size());
+    Raise(event);
+}
+
+// The worker: a heartbeat a second until Close.
+void RunWorker() {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    for (unsigned beat = 1; !closed; ++beat) {
+        lock.unlock();
+        SendToParent("heartbeat " + std::to_string(beat));
+        lock.lock();
+        stateChanged.wait_for(lock, std::chrono::seconds(1), [] { return closed; });
+    }
+}
+
+// One request: three paced replies. The reply's payload is copied by the
+// core during the call, so a local string will do.
+void AnswerRequest(const _ReadParmsIn &request) {
+    const std::string question(static_cast<const char *>(request.data), request.dataLength);
+    for (int i = 1; i <= 3; ++i) {
+        const std::string text = "reply " + std::to_string(i) + " of 3 to " + question.c_str();
+        _EventParmsIn reply = NewEvent(DVR_CLASS_ROUTE1, kStatusType);
+        reply.requestId = request.requestId;  // the request this answers
+        reply.payload = const_cast<char *>(text.c_str());
+        reply.payloadLength = static_cast<uint32_t>(text.size() + 1);
+        // Returns once the previous reply's payload has been let go; result 1
+        // means the request was cancelled or the core is stopping.
+        if (Raise(reply) != DVR_RESULT_OK) return;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// Load (main thread): who we are and what we want.
+int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) {
+    raiseEvent = in->eventCallback;
+    out->pluginId = kPluginId;
+    out->provideWorker = 1;  // IOCTL code 1 on a worker thread
+    out->asyncReader = 1;    // Read on a reader thread, and one per request
+    // Requests of class 0x2 (entry 1) whose type is our status bit.
+    out->eventMasks[1] = kStatusType;
+    return 0;
+}
+
+int32_t Open(const _OpenParmsIn *, _OpenParmsOut *) { return 0; }
+
+// Close (main thread): let the worker and the reader return.
+int32_t Close(const _CloseParmsIn *, _CloseParmsOut *) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        closed = true;
+    }
+    stateChanged.notify_all();
+    return 0;
+}
+
+int32_t Unload(const _UnloadParmsIn *, _UnloadParmsOut *) { return 0; }
+
+// IOCTL: code 1 is the worker; codes 2 (configuration) and 4 (parent
+// packets) are not used here.
+int32_t IOCTL(const _IoctlParmsIn *in, _IoctlParmsOut *) {
+    if (in->code == DVR_IOCTL_WORKER) RunWorker();
+    return 0;
+}
+
+// Read: once on the reader thread (no request), and once per request on a
+// thread of its own.
+int32_t Read(const _ReadParmsIn *in, _ReadParmsOut *) {
+    if (in->requestId == 0) {
+        // The reader thread: nothing to read in this example; wait for Close.
+        std::unique_lock<std::mutex> lock(stateMutex);
+        stateChanged.wait(lock, [] { return closed; });
+        return 0;
+    }
+    AnswerRequest(*in);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,49 @@
+// The example plugins do what their comments promise, in the real core.
+#include "core_test.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace dvrtest;
+
+namespace {
+
+class ExamplesTest : public CoreTest {};
+
+TEST_F(ExamplesTest, TheLogFilePluginKeepsEveryLogLineAndClosesItsFile) {
+    dir.addPlugin(Example("logfile"), "logfile.so");
+    AddProbe("talker.so", "id=0x10000\non=open raise class=0x40 type=0x2 level=50 text=hello from a plugin\n");
+    StartRunning();
+    ASSERT_EQ(0, StopWith());
+    const std::string log = dir.readFile("plugin-log.txt");
+    EXPECT_NE(std::string::npos, log.find("80000000  25 successfully started core version ")) << log;
+    EXPECT_NE(std::string::npos, log.find("00010000  50 hello from a plugin\n")) << log;
+    EXPECT_EQ('\n', log.empty() ? 0 : log.back()) << "every line complete";
+    EXPECT_NE(std::string::npos, sim.consolePlain().find("logfile plugin closing"));
+}
+
+TEST_F(ExamplesTest, TheHeartbeatPluginBeatsToTheParentAndAnswersRequestsWithPacedReplies) {
+    dir.addPlugin(Example("heartbeat"), "heartbeat.so");
+    // asker raises a status request once started and takes the replies.
+    AddProbe("asker.so", "id=0x10000\nworker=1\nwrite=1\nmask1=0x20\n"
+                         "on=worker wait ms=300\n"
+                         "on=worker raise class=0x2 type=0x20 source=0 req=9 text=status?\n");
+    StartRunning();
+    std::string message;
+    for (int beat = 1; beat <= 2; ++beat) {
+        ASSERT_TRUE(sim.receiveMessage(message, Ms(5000)));
+        EXPECT_EQ("heartbeat " + std::to_string(beat), message);
+    }
+    ASSERT_TRUE(WaitForCalls("asker.so", "write", 3, Ms(10000)));
+    ASSERT_EQ(0, StopWith());
+    const auto replies = Calls("asker.so", "write");
+    ASSERT_EQ(3u, replies.size());
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ("9", Field(replies[i], "req"));
+        EXPECT_EQ("reply " + std::to_string(i + 1) + " of 3 to status?\\x00", Field(replies[i], "text"));
+    }
+    EXPECT_EQ(std::string::npos, sim.consolePlain().find("still waiting")) << "Close ends both threads at once";
+}
+
+}  // namespace
