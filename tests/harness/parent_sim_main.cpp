@@ -47,6 +47,12 @@ const char kUsage[] =
     "  --no-pipe                start the core without a parent link (descriptor -1)\n"
     "  --send FILE              send FILE's bytes as one raw message after the identification\n"
     "                           (repeatable, sent in order)\n"
+    "  --packet ID:COMMAND[:TEXT]\n"
+    "                           send a control packet to the plugin with identifier ID (its\n"
+    "                           target field is ID << 4), with TEXT as its payload; numbers in\n"
+    "                           decimal or 0x hex (repeatable, sent in order after the --send files)\n"
+    "  --packets FILE           the same from a file, one packet a line: ID COMMAND [TEXT]\n"
+    "                           (blank lines and lines starting with # are skipped)\n"
     "  --stop-after SECONDS     send the stop command (8) after SECONDS\n"
     "  --no-pty                 standard output of the core is a pipe, not a terminal\n"
     "  --syslog                 give the core a private /dev/log and print what it logs there (root)\n"
@@ -72,6 +78,13 @@ struct Options {
   bool syslog = false;
   bool keep = false;
   std::vector<std::string> sends;
+  struct Packet {
+    uint32_t target;
+    uint32_t command;
+    std::string text;
+    std::string label;
+  };
+  std::vector<Packet> packets;
   double stopAfter = -1;
   std::vector<std::string> extra;
 };
@@ -170,6 +183,20 @@ bool copyPlugins(harness::CoreDir& run, const std::string& from, const std::stri
   return true;
 }
 
+// A plugin identifier and a command number, decimal or 0x hex; the
+// packet's target field addresses the plugin: identifier << 4.
+bool parsePacketNumbers(const std::string& id, const std::string& command, uint32_t& target,
+                        uint32_t& commandNumber) {
+  char* end = nullptr;
+  const unsigned long idValue = std::strtoul(id.c_str(), &end, 0);
+  if (id.empty() || *end) return false;
+  const unsigned long commandValue = std::strtoul(command.c_str(), &end, 0);
+  if (command.empty() || *end) return false;
+  target = static_cast<uint32_t>(idValue << 4);
+  commandNumber = static_cast<uint32_t>(commandValue);
+  return true;
+}
+
 int parseArgs(int argc, char** argv, Options& o) {
   auto need = [&](int& i) -> const char* {
     if (i + 1 >= argc) {
@@ -217,6 +244,45 @@ int parseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--send") {
       if (!(v = need(i))) return kToolFailure;
       o.sends.push_back(v);
+    } else if (a == "--packet") {
+      if (!(v = need(i))) return kToolFailure;
+      const std::string spec = v;
+      const size_t first = spec.find(':');
+      const size_t second = first == std::string::npos ? first : spec.find(':', first + 1);
+      Options::Packet packet;
+      if (first == std::string::npos ||
+          !parsePacketNumbers(spec.substr(0, first), spec.substr(first + 1, second - first - 1), packet.target,
+                              packet.command)) {
+        note("--packet needs ID:COMMAND[:TEXT], not %s", spec);
+        return kToolFailure;
+      }
+      if (second != std::string::npos) packet.text = spec.substr(second + 1);
+      packet.label = spec;
+      o.packets.push_back(packet);
+    } else if (a == "--packets") {
+      if (!(v = need(i))) return kToolFailure;
+      std::string data;
+      if (!readWholeFile(v, data)) {
+        note("cannot read %s", v);
+        return kToolFailure;
+      }
+      std::istringstream lines(data);
+      int number = 0;
+      for (std::string line; std::getline(lines, line);) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string id, command;
+        words >> id >> command;
+        Options::Packet packet;
+        if (!parsePacketNumbers(id, command, packet.target, packet.command)) {
+          note("%s: a line needs ID COMMAND [TEXT]", std::string(v) + ":" + std::to_string(number));
+          return kToolFailure;
+        }
+        std::getline(words >> std::ws, packet.text);
+        packet.label = std::string(v) + ":" + std::to_string(number);
+        o.packets.push_back(packet);
+      }
     } else if (a == "--stop-after") {
       if (!(v = need(i))) return kToolFailure;
       char* end = nullptr;
@@ -321,8 +387,14 @@ int run(const Options& o, const sigset_t& forwarded) {
       else
         note("sending failed: %s", o.sends[i] + ": " + sim.lastError());
     }
-  } else if (!sendData.empty() || o.stopAfter >= 0) {
-    note("--send and --stop-after need the pipe; ignored with --no-pipe%s", "");
+    for (const auto& packet : o.packets) {
+      if (sim.sendPacket(packet.target, packet.command, 0, packet.text))
+        note("sent packet %s", packet.label);
+      else
+        note("sending failed: %s", packet.label + ": " + sim.lastError());
+    }
+  } else if (!sendData.empty() || !o.packets.empty() || o.stopAfter >= 0) {
+    note("--send, --packet(s) and --stop-after need the pipe; ignored with --no-pipe%s", "");
   }
 
   using Clock = std::chrono::steady_clock;
