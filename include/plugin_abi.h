@@ -17,9 +17,10 @@
  *     0 is success, anything else a failure. A nonzero `error` in a reply is
  *     a failure too. FlatPluginEvent always returns 0 and reports the outcome
  *     in _EventParmsOut.result (DVR_RESULT_*).
- *  4. Payloads. Buffers that cross the boundary are allocated with malloc and
- *     released with free. The core COPIES the payload of an event it queues
- *     (your buffer is yours again when FlatPluginEvent returns), LENDS its
+ *  4. Payloads. A buffer a plugin hands over to the core is allocated with
+ *     malloc; the core releases it with free. The core COPIES the payload of
+ *     an event it queues into memory of its own, which a plugin never frees
+ *     (your buffer is yours again when FlatPluginEvent returns); it LENDS its
  *     copy to every plugin it delivers the event to (valid during Write or
  *     IOCTL only), lets a plugin RETAIN it by setting `retain` in the reply,
  *     and frees it once the last holder RELEASES it (an event of class
