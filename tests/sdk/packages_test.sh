@@ -20,8 +20,9 @@ version="$(dpkg-deb -f "$work"/dvrcore_*_"$arch".deb Version)"
 check "dvrcore_${version}_${arch}.deb" opt/dvrcore/bin/dvrcore opt/dvrcore/bin/plugins opt/dvrcore/bin/protected-plugins
 check "dvrcore-dev_${version}_${arch}.deb" opt/dvrcore/include/dvrcore/plugin_abi.h \
   opt/dvrcore/lib/cmake/dvrcore/dvrcoreConfig.cmake opt/dvrcore/lib/cmake/dvrcore/dvrcoreConfigVersion.cmake \
-  opt/dvrcore/lib/cmake/dvrcore/dvrcoreTargets.cmake opt/dvrcore/lib/pkgconfig/dvrcore.pc
-# The core package holds no SDK file, the SDK package no executable.
+  opt/dvrcore/lib/cmake/dvrcore/dvrcoreTargets.cmake opt/dvrcore/lib/pkgconfig/dvrcore.pc \
+  opt/dvrcore/bin/dvr-plugin-check
+# The core package holds no SDK file, the SDK package not the core.
 dpkg-deb -c "$work/dvrcore_${version}_${arch}.deb" | grep -q include/ && { echo "header in the core package"; exit 1; }
 dpkg-deb -c "$work/dvrcore-dev_${version}_${arch}.deb" | grep -q bin/dvrcore && { echo "core in the SDK package"; exit 1; }
 [ "$(dpkg-deb -f "$work/dvrcore_${version}_${arch}.deb" Architecture)" = "$arch" ]
