@@ -246,18 +246,18 @@ int parseArgs(int argc, char** argv, Options& o) {
       o.sends.push_back(v);
     } else if (a == "--packet") {
       if (!(v = need(i))) return kToolFailure;
-      const std::string spec = v;
-      const size_t first = spec.find(':');
-      const size_t second = first == std::string::npos ? first : spec.find(':', first + 1);
+      const std::string argument = v;
+      const size_t first = argument.find(':');
+      const size_t second = first == std::string::npos ? first : argument.find(':', first + 1);
       Options::Packet packet;
       if (first == std::string::npos ||
-          !parsePacketNumbers(spec.substr(0, first), spec.substr(first + 1, second - first - 1), packet.target,
+          !parsePacketNumbers(argument.substr(0, first), argument.substr(first + 1, second - first - 1), packet.target,
                               packet.command)) {
-        note("--packet needs ID:COMMAND[:TEXT], not %s", spec);
+        note("--packet needs ID:COMMAND[:TEXT], not %s", argument);
         return kToolFailure;
       }
-      if (second != std::string::npos) packet.text = spec.substr(second + 1);
-      packet.label = spec;
+      if (second != std::string::npos) packet.text = argument.substr(second + 1);
+      packet.label = argument;
       o.packets.push_back(packet);
     } else if (a == "--packets") {
       if (!(v = need(i))) return kToolFailure;
