@@ -52,9 +52,7 @@ TEST_F(DocumentsTest, ProductIdentity) {
         if (row.product) run.writeFile("product.xml", row.product);
         run.addPlugin(Fixture("probe"), "listen.so", "id=0x10000\n");
         harness::ParentSim core;
-        harness::LaunchOptions options = Options();
-        options.executable = run.exe();
-        options.workDir = run.path();
+        harness::LaunchOptions options = OptionsFor(run);
         ASSERT_TRUE(core.start(options)) << core.lastError();
         ASSERT_TRUE(core.sendIdentification("vantrixd", "1"));
         ASSERT_TRUE(core.waitForConsolePlain(std::string(" successfully started core version ") + row.version + "\n", Ms(15000)))
@@ -92,9 +90,7 @@ TEST_F(DocumentsTest, CoreXmlIsReadAndRewritten) {
         harness::CoreDir run(CoreExe());
         if (row.coreXml) run.writeFile("core.xml", row.coreXml);
         harness::ParentSim core;
-        harness::LaunchOptions options = Options();
-        options.executable = run.exe();
-        options.workDir = run.path();
+        harness::LaunchOptions options = OptionsFor(run);
         ASSERT_TRUE(core.start(options)) << core.lastError();
         ASSERT_TRUE(core.sendIdentification("vantrixd", "1"));
         ASSERT_TRUE(core.waitForConsolePlain(" successfully started core version", Ms(15000)));

@@ -98,9 +98,7 @@ TEST_F(EntryTest, EachStopSignalStopsInOrderWithoutPause) {
         SCOPED_TRACE(signal);
         harness::CoreDir run(CoreExe());
         harness::ParentSim core;
-        harness::LaunchOptions options = Options();
-        options.executable = run.exe();
-        options.workDir = run.path();
+        harness::LaunchOptions options = OptionsFor(run);
         ASSERT_TRUE(core.start(options)) << core.lastError();
         ASSERT_TRUE(core.sendIdentification("vantrixd", "1.0"));
         ASSERT_TRUE(core.waitForConsolePlain("successfully started core version", Ms(15000))) << core.console();
@@ -133,21 +131,27 @@ TEST_F(EntryTest, StartUpWaitsForTheParentsIdentification) {
         EXPECT_NE(std::string::npos, dir.readFile("plugins.xml").find("<Library Name=\"vantrixd\" Filename=\"vantrixd\" Version=\"1.2.3\" />"));
         EXPECT_EQ(0, StopWith(SIGTERM));
     }
-    // Never identified: start-up goes on after ten seconds, without the parent.
-    harness::CoreDir run(CoreExe());
-    harness::ParentSim core;
-    harness::LaunchOptions options = Options();
-    options.executable = run.exe();
-    options.workDir = run.path();
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(core.start(options)) << core.lastError();
-    ASSERT_TRUE(core.waitForConsolePlain("successfully started core version", Ms(30000)));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(9500));
-    EXPECT_EQ(std::string::npos, run.readFile("plugins.xml").find("<Library"));
-    ASSERT_TRUE(core.signal(SIGTERM));
-    int status = -1;
-    ASSERT_TRUE(core.waitExit(Ms(20000), &status));
-    EXPECT_EQ(0, status);
+    // Never identified: start-up goes on after ten seconds, without the
+    // parent; or as soon as an event is queued during the wait.
+    auto startUp = [](const std::string &plugin) {
+        harness::CoreDir run(CoreExe());
+        if (!plugin.empty()) run.addPlugin(Fixture("probe"), "early.so", plugin);
+        harness::ParentSim core;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_TRUE(core.start(OptionsFor(run))) << core.lastError();
+        EXPECT_TRUE(core.waitForConsolePlain("successfully started core version", Ms(30000)));
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(std::string::npos, run.readFile("plugins.xml").find("<Library"));
+        EXPECT_TRUE(core.signal(SIGTERM));
+        int status = -1;
+        EXPECT_TRUE(core.waitExit(Ms(20000), &status));
+        EXPECT_EQ(0, status);
+        return took;
+    };
+    const auto unidentified = startUp("");
+    EXPECT_GE(unidentified, std::chrono::milliseconds(9500));
+    const auto eventful = startUp("id=0x10000\nworker=1\non=worker wait ms=1000\non=worker raise class=0x4 type=0x1\n");
+    EXPECT_LT(eventful + std::chrono::seconds(4), unidentified) << "the queued event ended the wait";
 }
 
 TEST_F(EntryTest, WithoutItsOwnPathTheCoreExitsWithStatusOne) {

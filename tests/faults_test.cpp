@@ -204,9 +204,7 @@ TEST_F(FaultsTest, SIGTERMDuringLoadingAndDuringShutdownEndsInOrder) {
         harness::CoreDir run(CoreExe());
         run.addPlugin(Fixture("probe"), "slow.so", row.conf, "plugins");
         harness::ParentSim core;
-        harness::LaunchOptions options = Options();
-        options.executable = run.exe();
-        options.workDir = run.path();
+        harness::LaunchOptions options = OptionsFor(run);
         ASSERT_TRUE(core.start(options)) << core.lastError();
         ASSERT_TRUE(core.sendIdentification("vantrixd", "1.0"));
         if (row.stopFirst) {

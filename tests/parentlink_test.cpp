@@ -151,9 +151,7 @@ TEST_F(ParentLinkTest, TheIdentificationNamesTheParentInPluginsXml) {
         SCOPED_TRACE(row.payload);
         harness::CoreDir run(CoreExe());
         harness::ParentSim core;
-        harness::LaunchOptions options = Options();
-        options.executable = run.exe();
-        options.workDir = run.path();
+        harness::LaunchOptions options = OptionsFor(run);
         ASSERT_TRUE(core.start(options)) << core.lastError();
         const auto begin = std::chrono::steady_clock::now();
         ASSERT_TRUE(core.sendRaw(Packet(0, 7, row.payload)));

@@ -122,7 +122,10 @@ void dvrcore::WaitForParent() {
     std::unique_lock<std::mutex> lock(queueMutex);
     if (parentIdentified || stopRequested) return;
     // One wait: the first notification or ten seconds on the monotonic clock.
+    // An event queued meanwhile also ends it.
+    queueWaiting.store(true);
     queueCondition.wait_until(lock, SteadyAfter(std::chrono::seconds(10)));
+    queueWaiting.store(false);
 }
 
 void dvrcore::StopMonitor() {

@@ -13,6 +13,7 @@
 
 #include "plugin_abi.h"
 #include "eventbus/event_block.h"
+#include "pluginhost/ioctl_record.h"
 
 #include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/io_service.hpp>
@@ -69,9 +70,6 @@ struct PLUGININFO {
 void LogMessage(uint32_t sourceId, PluginEventCallback callback, int level, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Fills an IOCTL request and reply as the core presets them for `code`,
-// with `data` attached (block size 16) or none (block size 8).
-void PrepareIoctl(_IoctlParmsIn &in, _IoctlParmsOut &out, uint32_t code, void *data, uint32_t length, bool attached);
 
 // Match values of the routing rule: queued events and requests.
 inline uint32_t QueuedMatchValue(uint32_t type) {
@@ -205,24 +203,24 @@ private:
     std::atomic<bool> ipcOpen{false};  // mirrors ipcSocket.is_open() for other threads
     bool monitorStopped = false;       // I/O thread only
     std::deque<IpcMessage> ipcSendQueue;
-    // Messages handed over by other threads, in the order they came, and
-    // whether the I/O thread has been asked to take them.
+    // Messages handed over by other threads, in the order they came; the I/O
+    // thread has been asked to take them exactly when there are any.
     std::mutex ipcHandoverMutex;
     std::vector<IpcMessage> ipcHandover;
-    bool ipcHandoverPosted = false;
     unsigned char ipcReceiveBuffer[65536];
     uint32_t ipcReceiveCount = 0;
 
     // Event queue: any thread pushes, the delivery loop pops. queueMutex
-    // and queueCondition only put the delivery loop to sleep and wake it
-    // (deliveryWaiting tells pushers it sleeps); queueMutex also guards
-    // stopRequested (written), parentIdentified, parentFileName and
-    // parentVersion. pushesInProgress counts pushes that have passed their
-    // stop check; the loop drains them before it ends.
+    // and queueCondition put the delivery loop and the start-up wait to
+    // sleep and wake them (queueWaiting tells pushers that one of them
+    // sleeps); queueMutex also guards stopRequested (written),
+    // parentIdentified, parentFileName and parentVersion. pushesInProgress
+    // counts pushes that have passed their stop check; the loop drains them
+    // before it ends.
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     EventQueue eventQueue;
-    std::atomic<bool> deliveryWaiting{false};
+    std::atomic<bool> queueWaiting{false};
     std::atomic<unsigned> pushesInProgress{0};
 
     // Payload registry: payload address -> holder, in insertion order per

@@ -48,9 +48,9 @@ void dvrcore::DeliverEvents() {
         }
         if (arrived) continue;
         std::unique_lock<std::mutex> lock(queueMutex);
-        deliveryWaiting.store(true);
+        queueWaiting.store(true);
         if (eventQueue.Empty() && !stopRequested) queueCondition.wait(lock);
-        deliveryWaiting.store(false);
+        queueWaiting.store(false);
     }
 }
 

@@ -136,7 +136,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
     }
     eventQueue.Push(block);
     pushesInProgress.fetch_sub(1);
-    if (deliveryWaiting.load()) {
+    if (queueWaiting.load()) {  // the delivery loop or the start-up wait sleeps
         { std::lock_guard<std::mutex> lock(queueMutex); }
         queueCondition.notify_one();
     }

@@ -40,9 +40,8 @@ void dvrcore::HandOverIpcMessage(void *buffer, uint32_t length) {
     bool post;
     {
         std::lock_guard<std::mutex> lock(ipcHandoverMutex);
+        post = ipcHandover.empty();
         ipcHandover.push_back(message);
-        post = !ipcHandoverPosted;
-        ipcHandoverPosted = true;
     }
     // One hand-over wakes the I/O thread; those that follow before it runs
     // ride along. Buffers whose hand-over never runs are freed by FreeIpcQueue.
@@ -54,7 +53,6 @@ void dvrcore::TakeHandedOverMessages() {
     {
         std::lock_guard<std::mutex> lock(ipcHandoverMutex);
         taken.swap(ipcHandover);
-        ipcHandoverPosted = false;
     }
     for (const IpcMessage &message : taken) QueueIpcMessage(message);
 }

@@ -93,14 +93,16 @@ bool CoreTest::WaitForCalls(const std::string &fileName, const std::string &call
     return true;
 }
 
-harness::LaunchOptions CoreTest::Options(const std::vector<std::string> &args) const {
+harness::LaunchOptions OptionsFor(const harness::CoreDir &run, const std::vector<std::string> &args) {
     harness::LaunchOptions options;
-    options.executable = dir.exe();
+    options.executable = run.exe();
     options.args = args;
-    options.workDir = dir.path();
+    options.workDir = run.path();
     options.emulator = Emulator();
     return options;
 }
+
+harness::LaunchOptions CoreTest::Options(const std::vector<std::string> &args) const { return OptionsFor(dir, args); }
 
 void CoreTest::Start(const harness::LaunchOptions &options, bool identify) {
     ASSERT_TRUE(sim.start(options)) << sim.lastError();

@@ -35,6 +35,10 @@ std::string Field(const std::string &line, const std::string &key);
 // Lines of the text starting with prefix.
 std::vector<std::string> LinesStartingWith(const std::string &text, const std::string &prefix);
 
+// Launch options for the core copied into `run`, run in that directory;
+// args default to the pipe.
+harness::LaunchOptions OptionsFor(const harness::CoreDir &run, const std::vector<std::string> &args = {"{pipe}"});
+
 // Fixture: a fresh directory with a copy of the core and a ParentSim.
 class CoreTest : public ::testing::Test {
 protected:

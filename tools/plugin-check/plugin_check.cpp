@@ -13,6 +13,8 @@
 // The rules copied from the core are marked "core rule" below; keep them in
 // step with src/pluginhost/loader.cpp, threads.cpp and shutdown.cpp.
 #include "plugin_abi.h"
+#include "pluginhost/discovery.h"
+#include "pluginhost/ioctl_record.h"
 
 #include <boost/filesystem.hpp>
 
@@ -403,18 +405,9 @@ int CheckLibraryInChild(const std::string &path, double timeoutSeconds) {
     if (out.provideWorker && has[kIoctl]) {
         const PluginIoctlFn ioctl = EntryPoint<PluginIoctlFn>(library, kIoctl);
         worker.Start([ioctl] {
-            _IoctlParmsIn in{};
-            in.size = sizeof(_IoctlParmsIn);
-            in.version = DVR_RECORD_VERSION;
-            in.code = DVR_IOCTL_WORKER;
-            in.dataSize = 8;
-            in.dataVersion = 1;
-            _IoctlParmsOut reply{};
-            reply.size = sizeof(_IoctlParmsOut);
-            reply.version = DVR_RECORD_VERSION;
-            reply.code = DVR_IOCTL_WORKER;
-            reply.replySize = 8;
-            reply.replyVersion = 1;
+            _IoctlParmsIn in;
+            _IoctlParmsOut reply;
+            PrepareIoctl(in, reply, DVR_IOCTL_WORKER, nullptr, 0, false);
             ioctl(&in, &reply);
         });
         Say("  worker thread started (IOCTL code 1)");
@@ -592,35 +585,6 @@ int RunInChild(double timeoutSeconds, F child) {
 }
 
 // ---- Directory mode -------------------------------------------------------------
-
-// Core rule (FindPluginFiles): regular files, symbolic links followed, whose
-// extension is exactly `extension`; unreadable entries skipped.
-void FindPluginFiles(const fs::path &directory, const std::string &extension, std::vector<fs::path> &candidates) {
-    boost::system::error_code error;
-    if (!fs::is_directory(directory, error) || error) return;
-    fs::directory_iterator it(directory, error);
-    const fs::directory_iterator end;
-    while (!error && it != end) {
-        try {
-            boost::system::error_code entryError;
-            const fs::file_status status = fs::status(it->path(), entryError);
-            if (!entryError && fs::is_regular_file(status) && it->path().extension().string() == extension)
-                candidates.push_back(it->path());
-        } catch (const std::exception &) {
-            // this entry cannot be examined; go on with the next
-        }
-        it.increment(error);
-    }
-}
-
-// Core rule (LoadOrderLess): paths containing the marker first, then path order.
-bool LoadOrderLess(const fs::path &a, const fs::path &b) {
-    static const char marker[] = "zemkor";
-    const bool markedA = a.string().find(marker) != std::string::npos;
-    const bool markedB = b.string().find(marker) != std::string::npos;
-    if (markedA != markedB) return markedA;
-    return a.compare(b) < 0;
-}
 
 // What one Load in a child reports back through a pipe; one write.
 struct LoadReport {
