@@ -8,18 +8,20 @@
 #include <cstdlib>
 #include <csignal>
 #include <ctime>
-#include <future>
 #include <limits>
 
-#include <pthread.h>
 #include <unistd.h>
 
-dvrcore *coreInstance = nullptr;
+std::atomic<dvrcore *> coreInstance{nullptr};
 
 const char *CoreVersion() { return "9.8.5.150630"; }
 
 extern "C" int32_t FlatPluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
-    return coreInstance->PluginEvent(in, out);
+    if (dvrcore *core = coreInstance.load(std::memory_order_acquire)) return core->PluginEvent(in, out);
+    // No core (any more): refused. A parent message's buffer was handed over.
+    if (in->eventClass == DVR_CLASS_PARENT_MESSAGE) std::free(in->payload);
+    out->result = DVR_RESULT_REFUSED;
+    return 0;
 }
 
 namespace {
@@ -31,29 +33,6 @@ std::chrono::steady_clock::time_point SteadyAfter(std::chrono::steady_clock::dur
         return std::chrono::steady_clock::time_point::max();
     return now + delta;
 }
-
-// Blocks the stop signals on the calling thread for its lifetime and restores
-// the previous mask at the end, so that only the I/O thread (which unblocks
-// them) receives them and the signal set's handler always runs there.
-class StopSignalsBlocked {
-public:
-    StopSignalsBlocked() {
-        sigset_t stop = StopSignals();
-        pthread_sigmask(SIG_BLOCK, &stop, &previous);
-    }
-    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    static sigset_t StopSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGQUIT);
-        return set;
-    }
-
-private:
-    sigset_t previous;
-};
 
 // Sleeps the full duration, resuming after interruptions.
 void SleepFully(std::time_t seconds) {
@@ -72,13 +51,16 @@ dvrcore::dvrcore(const std::string &path)
       productFamily("Vantrixon"),
       lowMemorySince(std::numeric_limits<int64_t>::max()) {
     monitorTimer.expires_at(SteadyAfter(std::chrono::milliseconds(100)));
-    coreInstance = this;
+    coreInstance.store(this, std::memory_order_release);
 }
 
 dvrcore::~dvrcore() {
     // Every member is still alive here, so the report can go through the
     // ordinary log path (which reads sourceNames).
     ReportLeaks();
+    // From here on a late event (from a plugin thread that its plugin never
+    // stopped) is refused instead of reaching an object being destroyed.
+    coreInstance.store(nullptr, std::memory_order_release);
     // Records still queued (the core never ran, or stopped before delivering
     // them) hold the core's own payload copies, which no plugin has seen.
     while (EventBlock *block = eventQueue.Pop()) FreeEventBlock(block);
@@ -119,25 +101,28 @@ void dvrcore::RequestStop() {
 }
 
 void dvrcore::WaitForParent() {
+    // Until the parent identifies itself, a stop is requested or an event is
+    // queued, at most ten seconds on the monotonic clock. Other
+    // notifications of the condition (releases, cancels, requests) and
+    // spurious wake-ups do not end it.
     std::unique_lock<std::mutex> lock(queueMutex);
-    if (parentIdentified || stopRequested) return;
-    // One wait: the first notification or ten seconds on the monotonic clock.
-    // An event queued meanwhile also ends it.
+    queuedWhileWaiting = false;
     queueWaiting.store(true);
-    queueCondition.wait_until(lock, SteadyAfter(std::chrono::seconds(10)));
+    queueCondition.wait_until(lock, SteadyAfter(std::chrono::seconds(10)),
+                              [this] { return parentIdentified || stopRequested || queuedWhileWaiting; });
     queueWaiting.store(false);
 }
 
 void dvrcore::StopMonitor() {
-    // The timer is only ever touched on the I/O thread.
-    std::promise<void> done;
-    ioService.post([this, &done] {
-        monitorStopped = true;  // a tick already queued does nothing
+    // Without waiting for the I/O thread, which may be inside a plugin's
+    // IOCTL: a tick that runs from now on does nothing and arms nothing, and
+    // the pending wait is cancelled on the I/O thread, which alone touches
+    // the timer.
+    monitorStopped.store(true);
+    ioService.post([this] {
         boost::system::error_code ignored;
         monitorTimer.cancel(ignored);
-        done.set_value();
     });
-    done.get_future().wait();
 }
 
 bool dvrcore::Start() {
@@ -148,8 +133,6 @@ bool dvrcore::Start() {
     }
     ReadConfiguration();
 
-    // Destroyed after the signal set: the signals get their default action back.
-    StopSignalsBlocked blocked;
     boost::asio::signal_set signals(ioService);
     signals.add(SIGINT);
     signals.add(SIGTERM);
@@ -164,11 +147,7 @@ bool dvrcore::Start() {
 
     // The work guard keeps run() going until stop(), whatever is pending.
     boost::asio::io_service::work work(ioService);
-    std::thread ioThread([this] {
-        const sigset_t stop = StopSignalsBlocked::StopSignals();
-        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-        ioService.run();
-    });
+    std::thread ioThread([this] { ioService.run(); });
 
     if (ipcOpen) WaitForParent();
     PublishModules();
@@ -187,6 +166,7 @@ bool dvrcore::Start() {
     if (parentLost) SleepFully(60);
     ClosePlugins();
     WaitForRequestThreads();
+    FlushIpcMessages();
     ioService.stop();
     ioThread.join();
     FreeIpcQueue();

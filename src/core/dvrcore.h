@@ -26,12 +26,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 class TiXmlDocument;
 class TiXmlElement;
@@ -110,7 +113,8 @@ private:
         uint32_t written = 0;  // bytes already sent
         bool pooled = false;   // a pooled copy (FreeEventBlock), else the plugin's own (free)
     };
-    static void FreeIpcBuffer(const IpcMessage &message);
+    // Frees a message's buffer once it is written or dropped. Any thread.
+    void FreeIpcBuffer(const IpcMessage &message);
     // One running request thread; created, owned and destroyed by it.
     struct RequestThread {
         std::mutex mutex;
@@ -153,9 +157,13 @@ private:
     void ReportLeaks();
     int AdmitStream(const _EventParmsIn &event);
     void CancelRequest(uint32_t requestId);
-    void StartRequest(const _EventParmsIn &event);
+    // The request step; its result code (refused when a plugin that takes
+    // the request could not be given a thread).
+    int32_t StartRequest(const _EventParmsIn &event);
+    static void *RequestThreadMain(void *start);
     void RunRequestThread(PluginReadFn read, const std::string &plugin, uint32_t length, void *copy,
                           uint32_t requestId);
+    void EndRequestThread();
     bool PassReplyGate(uint32_t requestId, void *copy);
     void WaitForRequestThreads();
 
@@ -164,13 +172,23 @@ private:
     void ProcessIPC(const boost::system::error_code &error, unsigned int transferred);
     void HandlePacket(uint32_t length);
     void LoseParent();
-    // Any thread: takes over a message for the parent (and its buffer).
-    void HandOverIpcMessage(void *buffer, uint32_t length);
+    // Any thread: a message for the parent (class 0x2000). Takes over the
+    // buffer, or sends a copy of it when it is one the core lends (it stays
+    // the core's); returns the event's result code.
+    int32_t HandOverParentMessage(void *buffer, uint32_t length);
+    // How many bytes from `pointer` on belong to a buffer that the core
+    // lends to plugins (the payload being delivered, a retained payload, the
+    // receive buffer), or -1 when it is no such buffer. Any thread.
+    int64_t LentBytesAt(const void *pointer);
+    bool HandOverIpcMessage(const IpcMessage &message);
     void TakeHandedOverMessages();
     void QueueIpcMessage(const IpcMessage &message);
     void SendNextIpcMessage();
     void IpcWriteDone(const boost::system::error_code &error);
     void FreeIpcQueue();
+    // Main thread, at shutdown: refuses new messages for the parent and
+    // waits (at most a second) until the accepted ones are written.
+    void FlushIpcMessages();
 
     // --- documents (src/documents) -----------------------------------------
     void ReadConfiguration();
@@ -201,38 +219,49 @@ private:
     boost::asio::steady_timer monitorTimer;
     IpcSocket ipcSocket;
     std::atomic<bool> ipcOpen{false};  // mirrors ipcSocket.is_open() for other threads
-    bool monitorStopped = false;       // I/O thread only
+    std::atomic<bool> monitorStopped{false};  // set once by the main thread at shutdown
     std::deque<IpcMessage> ipcSendQueue;
     // Messages handed over by other threads, in the order they came; the I/O
     // thread has been asked to take them exactly when there are any.
+    // ipcAccepting (guarded by ipcHandoverMutex) turns false at shutdown,
+    // when new messages are refused; ipcUnsent counts the accepted messages
+    // not yet written or dropped, ipcStalled that writing has given up.
     std::mutex ipcHandoverMutex;
     std::vector<IpcMessage> ipcHandover;
+    bool ipcAccepting = true;
+    std::atomic<unsigned> ipcUnsent{0};
+    std::atomic<bool> ipcStalled{false};
     unsigned char ipcReceiveBuffer[65536];
     uint32_t ipcReceiveCount = 0;
 
     // Event queue: any thread pushes, the delivery loop pops. queueMutex
     // and queueCondition put the delivery loop and the start-up wait to
     // sleep and wake them (queueWaiting tells pushers that one of them
-    // sleeps); queueMutex also guards stopRequested (written),
-    // parentIdentified, parentFileName and parentVersion. pushesInProgress
+    // sleeps; a push that sees it sets queuedWhileWaiting, which ends the
+    // start-up wait); queueMutex also guards stopRequested (written),
+    // queuedWhileWaiting, parentIdentified, parentFileName and parentVersion. pushesInProgress
     // counts pushes that have passed their stop check; the loop drains them
     // before it ends.
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     EventQueue eventQueue;
     std::atomic<bool> queueWaiting{false};
+    bool queuedWhileWaiting = false;
     std::atomic<unsigned> pushesInProgress{0};
 
     // Payload registry: payload address -> holder, in insertion order per
-    // address, for payloads held after their delivery. The payload being
-    // delivered and the plugin it is lent to are published in the atomics,
-    // written by the delivery thread alone; a release reads them under
-    // registryMutex, which is a leaf lock.
+    // address, for payloads held after their delivery; registryMutex is a
+    // leaf lock. The payload being delivered is published in
+    // deliveringPayload and its current lend in lendState, one word holding
+    // the plugin it is lent to, a sequence number of the lend and whether the
+    // plugin still holds it (see registry.cpp). Both are written by the
+    // delivery thread; a release clears a lend's held bit only by
+    // compare-and-swap of the whole word, under registryMutex.
     std::mutex registryMutex;
     std::multimap<void *, uint32_t> payloadRegistry;
     std::atomic<void *> deliveringPayload{nullptr};
-    std::atomic<uint32_t> lendOwner{0};
-    std::atomic<bool> lendHeld{false};
+    std::atomic<uint64_t> lendState{0};
+    uint32_t lendSequence = 0;  // delivery thread only
 
     // Stream admission: source -> events admitted since its start marker,
     // in shards by source so that sources on different threads do not
@@ -245,13 +274,16 @@ private:
     StreamShard streamShards[kStreamShards];
     StreamShard &ShardOf(uint32_t sourceId) { return streamShards[(sourceId ^ (sourceId >> 16)) % kStreamShards]; }
 
-    // Requests. requestMutex guards both tables and runningRequests; it is
-    // taken before a RequestThread's own mutex, never after.
+    // Requests. requestMutex guards both tables, runningRequests (threads
+    // started and not yet joined by another), lastEndedRequest (the thread
+    // that ended last, not yet joined) and requestsClosed; it is taken
+    // before a RequestThread's own mutex, never after.
     std::mutex requestMutex;
     std::condition_variable requestsDone;
     std::set<uint32_t> cancelledRequests;
     std::map<std::thread::id, RequestThread *> requestThreads;
     unsigned runningRequests = 0;
+    std::optional<pthread_t> lastEndedRequest;
     bool requestsClosed = false;  // shutdown has waited for request threads
 
     // Identity and run state.
@@ -271,6 +303,8 @@ private:
     friend struct CoreTestAccess;
 };
 
-extern dvrcore *coreInstance;
+// The one core, from its construction until its destruction begins; null
+// outside that time, when FlatPluginEvent refuses every event.
+extern std::atomic<dvrcore *> coreInstance;
 
 #endif  // DVRCORE_CORE_DVRCORE_H

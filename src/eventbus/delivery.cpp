@@ -61,10 +61,6 @@ void dvrcore::DeliverOne(EventBlock *block) {
     if (payload) deliveringPayload.store(payload);
     bool retained = false;
 
-    // Every plugin gets the same Write record; only the reply is its own.
-    _WriteParmsIn in;
-    bool writeReady = false;
-
     // The main thread is the only writer of pluginList, so it reads it
     // without the lock.
     for (PLUGININFO &plugin : pluginList) {
@@ -86,14 +82,13 @@ void dvrcore::DeliverOne(EventBlock *block) {
             !RouteMatches(plugin.loadInfo.eventMasks, event.eventClass, v))
             continue;
 
-        if (!writeReady) {
-            std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
-            in.size = sizeof(_WriteParmsIn);
-            in.version = DVR_RECORD_VERSION;
-            std::memcpy(&in.payloadLength, &event.payloadLength,
-                        sizeof(_EventParmsIn) - offsetof(_EventParmsIn, payloadLength));
-            writeReady = true;
-        }
+        // Each call gets records of its own: a plugin may write into them.
+        _WriteParmsIn in;
+        std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
+        in.size = sizeof(_WriteParmsIn);
+        in.version = DVR_RECORD_VERSION;
+        std::memcpy(&in.payloadLength, &event.payloadLength,
+                    sizeof(_EventParmsIn) - offsetof(_EventParmsIn, payloadLength));
         _WriteParmsOut out{};
         out.size = sizeof(_WriteParmsOut);
         out.version = DVR_RECORD_VERSION;

@@ -41,38 +41,40 @@ int dvrcore::AdmitStream(const _EventParmsIn &event) {
 int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
     const uint32_t eventClass = in->eventClass;
 
+    // Every path below touches the core for the last time before it does
+    // what may let shutdown go on (freeing a payload a reply waits for,
+    // queueing an event the stop drain waits for), so the core is never
+    // touched after it may have been destroyed.
     if (eventClass == DVR_CLASS_RELEASE) {
-        if (RemovePayloadOwner(in->payload, in->sourceId)) FreePayload(in->payload);
-        queueCondition.notify_one();
         out->result = DVR_RESULT_OK;
+        const bool last = RemovePayloadOwner(in->payload, in->sourceId);
+        queueCondition.notify_one();
+        if (last) FreePayload(in->payload);  // wakes a reply waiting for it: the last touch
         return 0;
     }
 
     if (eventClass == DVR_CLASS_PARENT_MESSAGE) {
-        // The buffer is ours from here on, whatever happens to it.
-        if (!ipcOpen || (!in->payload && in->payloadLength != 0)) {
-            std::free(in->payload);
-            out->result = DVR_RESULT_REFUSED;
-            return 0;
-        }
-        HandOverIpcMessage(in->payload, in->payloadLength);
-        out->result = DVR_RESULT_OK;
+        out->result = HandOverParentMessage(in->payload, in->payloadLength);
         return 0;
     }
 
     if (in->sourceId == DVR_SOURCE_REQUEST) {
-        if (eventClass == DVR_CLASS_CANCEL) CancelRequest(in->requestId);
-        else StartRequest(*in);
-        out->result = DVR_RESULT_OK;
+        if (eventClass == DVR_CLASS_CANCEL) {
+            CancelRequest(in->requestId);
+            out->result = DVR_RESULT_OK;
+        } else {
+            out->result = StartRequest(*in);
+        }
         return 0;
     }
 
     _EventParmsIn record = *in;
 
     if ((eventClass & DVR_CLASS_LOG) && (record.eventType & DVR_TYPE_TEXT)) {
-        // The text ends at its first NUL or at payloadLength, whichever is first.
+        // The text ends at its first NUL or at a nonzero payloadLength,
+        // whichever is first; with length 0 it is read to its NUL.
         const char *text = static_cast<const char *>(record.payload);
-        if (text && std::memchr(text, 0, record.payloadLength) == nullptr) {
+        if (text && record.payloadLength != 0 && std::memchr(text, 0, record.payloadLength) == nullptr) {
             const std::string bounded(text, record.payloadLength);
             WriteLog(record.sourceId, record.level, bounded.c_str());
         } else {
@@ -128,18 +130,21 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
     // later sees the stop here, so an accepted event is always delivered.
     pushesInProgress.fetch_add(1);
     if (stopRequested) {
-        pushesInProgress.fetch_sub(1);
         if (record.requestId != 0) ReleasePendingPayload(record.payload);
         FreeEventBlock(block);
         out->result = DVR_RESULT_REFUSED;
+        pushesInProgress.fetch_sub(1);
         return 0;
     }
+    out->result = DVR_RESULT_OK;
     eventQueue.Push(block);
-    pushesInProgress.fetch_sub(1);
     if (queueWaiting.load()) {  // the delivery loop or the start-up wait sleeps
-        { std::lock_guard<std::mutex> lock(queueMutex); }
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            queuedWhileWaiting = true;
+        }
         queueCondition.notify_one();
     }
-    out->result = DVR_RESULT_OK;
+    pushesInProgress.fetch_sub(1);  // the last touch: the stop drain waits for it
     return 0;
 }

@@ -8,6 +8,7 @@
 // class are plain malloc()/free().
 #include "eventbus/event_block.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,22 @@ uint32_t ClassOf(size_t bytes) {
     return c;
 }
 
+// Pooled blocks taken from the C library and not given back (a figure for
+// tests of the pool).
+std::atomic<size_t> g_pooledBlocks{0};
+
+void *NewPooledBlock(uint32_t c) {
+    void *memory = std::malloc(kClassBytes[c]);
+    if (memory) g_pooledBlocks.fetch_add(1, std::memory_order_relaxed);
+    return memory;
+}
+
+void FreePooledBlock(uint32_t c, void *block) {
+    DVR_UNPOISON(block, kClassBytes[c]);
+    std::free(block);
+    g_pooledBlocks.fetch_sub(1, std::memory_order_relaxed);
+}
+
 struct Depot {
     std::mutex mutex;
     std::vector<void *> blocks;  // whole batches
@@ -57,6 +74,12 @@ Depot *Depots() {
     return depots;
 }
 
+// Set when the calling thread's cache has been destroyed at thread exit;
+// code that runs later on that thread (a key destructor, a thread-local
+// destroyed afterwards) uses the depot directly. Trivially destructible, so
+// it stays valid until the thread is gone.
+thread_local bool t_cacheGone = false;
+
 struct ThreadCache {
     void *blocks[kClasses][kBatch];
     unsigned count[kClasses] = {};
@@ -64,6 +87,7 @@ struct ThreadCache {
     ~ThreadCache() {
         for (uint32_t c = 0; c < kClasses; ++c)
             if (count[c]) Spill(c);
+        t_cacheGone = true;
     }
 
     // Hands this class's cached blocks to the depot (what does not fit is freed).
@@ -78,10 +102,7 @@ struct ThreadCache {
                 kept = count[c];
             }
         }
-        for (unsigned i = kept; i < count[c]; ++i) {
-            DVR_UNPOISON(blocks[c][i], kClassBytes[c]);
-            std::free(blocks[c][i]);
-        }
+        for (unsigned i = kept; i < count[c]; ++i) FreePooledBlock(c, blocks[c][i]);
         count[c] = 0;
     }
 
@@ -103,7 +124,45 @@ ThreadCache &Cache() {
     return cache;
 }
 
+// Without a cache: one block of class c from the depot, or nullptr.
+void *TakeFromDepot(uint32_t c) {
+    Depot &depot = Depots()[c];
+    std::lock_guard<std::mutex> lock(depot.mutex);
+    if (depot.blocks.empty()) return nullptr;
+    void *block = depot.blocks.back();
+    depot.blocks.pop_back();
+    return block;
+}
+
+// Without a cache: block of class c back to the depot, or to the C library
+// when the depot is full.
+void GiveToDepot(uint32_t c, void *block) {
+    Depot &depot = Depots()[c];
+    {
+        std::lock_guard<std::mutex> lock(depot.mutex);
+        if (depot.blocks.size() < kDepotBytes / kClassBytes[c]) {
+            depot.blocks.push_back(block);
+            return;
+        }
+    }
+    FreePooledBlock(c, block);
+}
+
 }  // namespace
+
+size_t PooledBlocksIdle() {
+    size_t idle = 0;
+    for (uint32_t c = 0; c < kClasses; ++c) {
+        Depot &depot = Depots()[c];
+        std::lock_guard<std::mutex> lock(depot.mutex);
+        idle += depot.blocks.size();
+    }
+    if (!t_cacheGone)
+        for (uint32_t c = 0; c < kClasses; ++c) idle += Cache().count[c];
+    return idle;
+}
+
+size_t PooledBlocksHeld() { return g_pooledBlocks.load(std::memory_order_relaxed); }
 
 EventBlock *AllocateEventBlock(uint32_t payloadLength) {
     // On 32-bit a length near 4 GiB leaves no room for the header at all.
@@ -113,13 +172,17 @@ EventBlock *AllocateEventBlock(uint32_t payloadLength) {
     void *memory = nullptr;
     if (c == kUnpooled) {
         memory = std::malloc(bytes);
+    } else if (t_cacheGone) {
+        memory = TakeFromDepot(c);
+        if (memory) DVR_UNPOISON(memory, kClassBytes[c]);
+        else memory = NewPooledBlock(c);
     } else {
         ThreadCache &cache = Cache();
         if (cache.count[c] != 0 || cache.Refill(c)) {
             memory = cache.blocks[c][--cache.count[c]];
             DVR_UNPOISON(memory, kClassBytes[c]);
         } else {
-            memory = std::malloc(kClassBytes[c]);
+            memory = NewPooledBlock(c);
         }
     }
     if (!memory) return nullptr;
@@ -136,8 +199,12 @@ void FreeEventBlock(EventBlock *block) {
         std::free(block);
         return;
     }
+    DVR_POISON(block, kClassBytes[c]);
+    if (t_cacheGone) {
+        GiveToDepot(c, block);
+        return;
+    }
     ThreadCache &cache = Cache();
     if (cache.count[c] == kBatch) cache.Spill(c);
-    DVR_POISON(block, kClassBytes[c]);
     cache.blocks[c][cache.count[c]++] = block;
 }

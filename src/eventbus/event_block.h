@@ -38,8 +38,15 @@ inline EventBlock *PayloadBlock(void *payload) {
 // A block with room for `payloadLength` payload bytes and a zeroed record,
 // or nullptr when memory is exhausted. Any thread.
 EventBlock *AllocateEventBlock(uint32_t payloadLength);
-// Gives a block back. Any thread; the block must not be used afterwards.
+// Gives a block back. Any thread, also in the thread's exit work after its
+// cache is gone; the block must not be used afterwards.
 void FreeEventBlock(EventBlock *block);
+
+// Figures of the pool, for its tests: pooled blocks taken from the C library
+// and not given back, and of those the ones idle in the depots and in the
+// calling thread's cache. Any thread.
+size_t PooledBlocksHeld();
+size_t PooledBlocksIdle();
 
 // Multi-producer, single-consumer FIFO of blocks, linked through
 // EventBlock::next (D. Vyukov's intrusive queue). Push is one atomic

@@ -1,31 +1,60 @@
 // registry.cpp - who holds each delivered payload, and the leak report.
 //
 // While the delivery loop lends a payload, the core holds it and the plugin
-// it is lent to holds it through lendOwner/lendHeld; neither costs an
-// allocation or a lock. Only a plugin that keeps the payload after its call
-// gets an entry in payloadRegistry.
+// it is lent to holds it through lendState; neither costs an allocation. Only
+// a plugin that keeps the payload after its call gets an entry in
+// payloadRegistry.
+//
+// lendState is one word: the owner in the high 32 bits, the lend's sequence
+// number in bits 1 to 31 and "still held" in bit 0. The delivery thread
+// stores a new word for every lend (BeginLend) and a word without the held
+// bit when the call returns (EndLend). A release by the owner during its
+// call (from any of its threads) clears the held bit by compare-and-swap
+// from the very word it read, so it can only ever end the lend it saw: once
+// the delivery thread has moved on to the next plugin or payload the word
+// has changed and the swap fails. The release reads lendState before
+// deliveringPayload, and the delivery thread stores deliveringPayload before
+// the first lend of a payload and ends every lend before it moves on, so a
+// held lend seen together with a matching deliveringPayload is a lend of
+// that payload, or the swap fails. All of these are sequentially consistent
+// atomics, which orders them on weakly ordered processors as well.
 #include "dvrcore.h"
 
 #include <utility>
 #include <vector>
 
+namespace {
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the lend word must be one lock-free atomic");
+
+constexpr uint64_t kLendHeld = 1;
+
+inline uint64_t LendWord(uint32_t owner, uint32_t sequence, bool held) {
+    return (static_cast<uint64_t>(owner) << 32) | (static_cast<uint64_t>(sequence & 0x7FFFFFFFu) << 1) |
+           (held ? kLendHeld : 0);
+}
+inline uint32_t LendOwner(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+
+}  // namespace
+
 void dvrcore::BeginLend(void *payload, uint32_t owner) {
     if (!payload) return;
-    lendOwner.store(owner);
-    lendHeld.store(true);
+    ++lendSequence;
+    lendState.store(LendWord(owner, lendSequence, true));
 }
 
 bool dvrcore::EndLend(void *payload, uint32_t owner, bool retain) {
     if (!payload) return false;
+    const uint64_t ended = LendWord(owner, lendSequence, false);
     if (!retain) {
-        lendHeld.store(false);
+        lendState.store(ended);
         return false;
     }
     // Under the lock: a release from another thread of the plugin either
-    // came first (and cleared lendHeld) or finds the entry made here.
+    // came first (and cleared the held bit) or finds the entry made here.
     std::lock_guard<std::mutex> lock(registryMutex);
-    if (!lendHeld.exchange(false)) return false;  // released during the call
-    payloadRegistry.emplace(payload, owner);      // after any equal keys: insertion order
+    if ((lendState.exchange(ended) & kLendHeld) == 0) return false;  // released during the call
+    payloadRegistry.emplace(payload, owner);                         // after any equal keys: insertion order
     return true;
 }
 
@@ -38,10 +67,14 @@ bool dvrcore::EndDelivery(void *payload) {
 bool dvrcore::RemovePayloadOwner(void *payload, uint32_t owner) {
     if (!payload) return false;
     std::lock_guard<std::mutex> lock(registryMutex);
+    const uint64_t lend = lendState.load();  // before deliveringPayload: see the top of this file
     const bool delivering = payload == deliveringPayload.load();
-    if (delivering && owner == lendOwner.load() && lendHeld.load()) {
-        lendHeld.store(false);  // the plugin it is lent to gives it back early
-        return false;
+    if (delivering && LendOwner(lend) == owner && (lend & kLendHeld) != 0) {
+        // The plugin it is lent to gives it back during its call. When the
+        // swap fails that lend has ended meanwhile, and what the plugin
+        // holds now is in the registry.
+        uint64_t expected = lend;
+        if (lendState.compare_exchange_strong(expected, lend & ~kLendHeld)) return false;
     }
     auto range = payloadRegistry.equal_range(payload);
     bool removed = false;

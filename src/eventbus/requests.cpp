@@ -2,13 +2,15 @@
 // reply gate with its pacing.
 #include "dvrcore.h"
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
-#include <system_error>
+
+#include <pthread.h>
 
 void dvrcore::CancelRequest(uint32_t requestId) {
     {
@@ -18,7 +20,21 @@ void dvrcore::CancelRequest(uint32_t requestId) {
     queueCondition.notify_one();
 }
 
-void dvrcore::StartRequest(const _EventParmsIn &event) {
+namespace {
+
+// What a request thread is started with; it owns the copy.
+struct RequestStart {
+    dvrcore *core;
+    PluginReadFn read;
+    std::string plugin;
+    uint32_t length;
+    void *copy;
+    uint32_t requestId;
+};
+
+}  // namespace
+
+int32_t dvrcore::StartRequest(const _EventParmsIn &event) {
     {
         std::lock_guard<std::mutex> lock(requestMutex);
         cancelledRequests.erase(event.requestId);
@@ -31,12 +47,15 @@ void dvrcore::StartRequest(const _EventParmsIn &event) {
             if (plugin.loadInfo.asyncReader && plugin.Read && RouteMatches(plugin.loadInfo.eventMasks, event.eventClass, v))
                 readers.emplace_back(plugin.Read, plugin.fileName);
     }
+    int32_t result = DVR_RESULT_OK;
     for (const auto &reader : readers) {
-        const PluginReadFn read = reader.first;
         void *copy = nullptr;
         if (event.payload && event.payloadLength != 0) {
             copy = std::malloc(event.payloadLength);
-            if (!copy) continue;  // this plugin is skipped
+            if (!copy) {  // this plugin is skipped
+                result = DVR_RESULT_REFUSED;
+                continue;
+            }
             std::memcpy(copy, event.payload, event.payloadLength);
         }
         const uint32_t length = copy ? event.payloadLength : 0;
@@ -44,50 +63,75 @@ void dvrcore::StartRequest(const _EventParmsIn &event) {
             std::lock_guard<std::mutex> lock(requestMutex);
             if (requestsClosed) {  // shutdown is past the point of waiting for request threads
                 std::free(copy);
+                result = DVR_RESULT_REFUSED;
                 continue;
             }
             ++runningRequests;
         }
-        try {
-            std::thread([this, read, name = reader.second, length, copy, id = event.requestId] {
-                RunRequestThread(read, name, length, copy, id);
-            }).detach();
-        } catch (const std::system_error &) {
+        RequestStart *start = new (std::nothrow) RequestStart{this, reader.first, reader.second, length, copy, event.requestId};
+        pthread_t thread;
+        if (!start || pthread_create(&thread, nullptr, &dvrcore::RequestThreadMain, start) != 0) {
+            delete start;
             std::free(copy);
+            result = DVR_RESULT_REFUSED;
             std::lock_guard<std::mutex> lock(requestMutex);
             if (--runningRequests == 0) requestsDone.notify_all();
         }
     }
     queueCondition.notify_one();
+    return result;
+}
+
+void *dvrcore::RequestThreadMain(void *argument) {
+    RequestStart *start = static_cast<RequestStart *>(argument);
+    dvrcore *const core = start->core;
+    core->RunRequestThread(start->read, start->plugin, start->length, start->copy, start->requestId);
+    delete start;
+    core->EndRequestThread();
+    return nullptr;
 }
 
 void dvrcore::RunRequestThread(PluginReadFn read, const std::string &plugin, uint32_t length, void *copy,
                                uint32_t requestId) {
+    RequestThread record;
+    record.plugin = plugin;
+    const std::thread::id self = std::this_thread::get_id();
     {
-        RequestThread record;
-        record.plugin = plugin;
-        const std::thread::id self = std::this_thread::get_id();
-        {
-            std::lock_guard<std::mutex> lock(requestMutex);
-            requestThreads.emplace(self, &record);
-        }
-        _ReadParmsIn in{};
-        in.size = sizeof(_ReadParmsIn);
-        in.version = DVR_RECORD_VERSION;
-        in.isRead = 1;
-        in.dataLength = length;
-        in.data = copy;
-        in.requestId = requestId;
-        _ReadParmsOut out{};
-        out.size = sizeof(_ReadParmsOut);
-        out.version = DVR_RECORD_VERSION;
-        read(&in, &out);
-        {
-            std::lock_guard<std::mutex> lock(requestMutex);
-            requestThreads.erase(self);
-        }
-        std::free(copy);
+        std::lock_guard<std::mutex> lock(requestMutex);
+        requestThreads.emplace(self, &record);
     }
+    _ReadParmsIn in{};
+    in.size = sizeof(_ReadParmsIn);
+    in.version = DVR_RECORD_VERSION;
+    in.isRead = 1;
+    in.dataLength = length;
+    in.data = copy;
+    in.requestId = requestId;
+    _ReadParmsOut out{};
+    out.size = sizeof(_ReadParmsOut);
+    out.version = DVR_RECORD_VERSION;
+    read(&in, &out);
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        requestThreads.erase(self);
+    }
+    std::free(copy);
+}
+
+void dvrcore::EndRequestThread() {
+    // The plugin's thread-exit work (its key and thread-local destructors)
+    // runs after this body, so no thread is left to end on its own: each
+    // ending thread joins the one that ended before it and only then stops
+    // counting as running; shutdown, once none runs, joins the last.
+    pthread_t previous{};
+    bool joinPrevious;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        joinPrevious = lastEndedRequest.has_value();
+        if (joinPrevious) previous = *lastEndedRequest;
+        lastEndedRequest = pthread_self();
+    }
+    if (joinPrevious) pthread_join(previous, nullptr);
     std::lock_guard<std::mutex> lock(requestMutex);
     if (--runningRequests == 0) requestsDone.notify_all();
 }
@@ -126,4 +170,11 @@ void dvrcore::WaitForRequestThreads() {
         lock.lock();
     }
     requestsClosed = true;
+    // Every thread but the last to end has been joined by its successor.
+    if (lastEndedRequest) {
+        const pthread_t last = *lastEndedRequest;
+        lastEndedRequest.reset();
+        lock.unlock();
+        pthread_join(last, nullptr);
+    }
 }

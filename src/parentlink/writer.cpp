@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 constexpr uint32_t kIpcWriteChunk = 65536;
@@ -22,9 +24,48 @@ constexpr uint32_t kIpcCopyLimit = 16384;
 void dvrcore::FreeIpcBuffer(const IpcMessage &message) {
     if (message.pooled) FreeEventBlock(PayloadBlock(message.buffer));
     else std::free(message.buffer);
+    ipcUnsent.fetch_sub(1);
 }
 
-void dvrcore::HandOverIpcMessage(void *buffer, uint32_t length) {
+int64_t dvrcore::LentBytesAt(const void *pointer) {
+    const unsigned char *const p = static_cast<const unsigned char *>(pointer);
+    if (!p) return -1;
+    if (p >= ipcReceiveBuffer && p < ipcReceiveBuffer + sizeof ipcReceiveBuffer)
+        return ipcReceiveBuffer + sizeof ipcReceiveBuffer - p;
+    // The end of the payload that begins at `start`, if p lies inside it.
+    const auto inside = [p](void *start) -> int64_t {
+        const unsigned char *const begin = static_cast<const unsigned char *>(start);
+        const uint32_t length = PayloadBlock(start)->record.payloadLength;
+        return begin && p >= begin && p < begin + length ? begin + length - p : -1;
+    };
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (void *delivering = deliveringPayload.load()) {
+        const int64_t bytes = inside(delivering);
+        if (bytes >= 0) return bytes;
+    }
+    auto it = payloadRegistry.upper_bound(const_cast<void *>(pointer));
+    if (it == payloadRegistry.begin()) return -1;
+    return inside((--it)->first);
+}
+
+int32_t dvrcore::HandOverParentMessage(void *buffer, uint32_t length) {
+    // A buffer the core lends stays the core's: its bytes are copied, and
+    // the plugin's hold on it is left as it was.
+    const int64_t lent = LentBytesAt(buffer);
+    if (lent >= 0) {
+        if (length > lent || !ipcOpen) return DVR_RESULT_REFUSED;  // past the end of what was lent
+        if (length == 0) return DVR_RESULT_OK;                     // an empty message sends nothing
+        EventBlock *block = AllocateEventBlock(length);
+        if (!block) return DVR_RESULT_NO_MEMORY;
+        std::memcpy(BlockPayload(block), buffer, length);
+        return HandOverIpcMessage(IpcMessage{BlockPayload(block), length, 0, true}) ? DVR_RESULT_OK
+                                                                                    : DVR_RESULT_REFUSED;
+    }
+    // Otherwise the buffer is the core's from here on, whatever happens to it.
+    if (!ipcOpen || (!buffer && length != 0)) {
+        std::free(buffer);
+        return DVR_RESULT_REFUSED;
+    }
     IpcMessage message{buffer, length, 0, false};
     // A small message is copied into a pooled block and the plugin's buffer
     // freed here, on the thread that allocated it: the C library frees it
@@ -37,15 +78,28 @@ void dvrcore::HandOverIpcMessage(void *buffer, uint32_t length) {
             message.pooled = true;
         }
     }
-    bool post;
+    return HandOverIpcMessage(message) ? DVR_RESULT_OK : DVR_RESULT_REFUSED;
+}
+
+bool dvrcore::HandOverIpcMessage(const IpcMessage &message) {
+    bool accepted, post = false;
     {
         std::lock_guard<std::mutex> lock(ipcHandoverMutex);
-        post = ipcHandover.empty();
-        ipcHandover.push_back(message);
+        ++ipcUnsent;  // balanced by FreeIpcBuffer
+        accepted = ipcAccepting;
+        if (accepted) {
+            post = ipcHandover.empty();
+            ipcHandover.push_back(message);
+        }
+    }
+    if (!accepted) {
+        FreeIpcBuffer(message);  // shutdown is past the last write
+        return false;
     }
     // One hand-over wakes the I/O thread; those that follow before it runs
     // ride along. Buffers whose hand-over never runs are freed by FreeIpcQueue.
     if (post) ioService.post([this] { TakeHandedOverMessages(); });
+    return true;
 }
 
 void dvrcore::TakeHandedOverMessages() {
@@ -86,7 +140,10 @@ void dvrcore::SendNextIpcMessage() {
         }
         FreeIpcBuffer(front);
         ipcSendQueue.pop_front();
-        if (failed) return;  // a failed write ends writing; the rest is freed at shutdown
+        if (failed) {  // a failed write ends writing; the rest is freed at shutdown
+            ipcStalled = true;
+            return;
+        }
     }
 }
 
@@ -96,9 +153,25 @@ void dvrcore::IpcWriteDone(const boost::system::error_code &error) {
         return;
     }
     // As a failed write: the message it waited for is dropped, writing ends.
+    ipcStalled = true;
     if (error == boost::asio::error::operation_aborted || ipcSendQueue.empty()) return;
     FreeIpcBuffer(ipcSendQueue.front());
     ipcSendQueue.pop_front();
+}
+
+void dvrcore::FlushIpcMessages() {
+    {
+        std::lock_guard<std::mutex> lock(ipcHandoverMutex);
+        ipcAccepting = false;
+    }
+    // The I/O thread writes what was accepted while the parent reads.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (ipcUnsent.load() != 0 && ipcOpen && !ipcStalled && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const unsigned unsent = ipcUnsent.load();
+    if (unsent != 0 && ipcOpen && !ipcStalled)
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50,
+                   "%u messages to the parent could not be sent before shutdown", unsent);
 }
 
 void dvrcore::FreeIpcQueue() {

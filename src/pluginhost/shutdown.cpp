@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <dlfcn.h>
@@ -16,10 +17,17 @@ namespace {
 // While the main thread waits for one plugin (a Close or Unload call, or
 // the end of one of its threads), logs every kPeriod which plugin and what
 // it is waiting for. Its own thread; Wait/Done are called by the main thread.
+// When no thread can be made, shutdown goes on without the watch, silently.
 class ShutdownWatch {
 public:
-    ShutdownWatch() : thread_([this] { Run(); }) {}
+    ShutdownWatch() {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error &) {
+        }
+    }
     ~ShutdownWatch() {
+        if (!thread_.joinable()) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             finished_ = true;
@@ -81,7 +89,7 @@ private:
     std::string plugin_;
     std::chrono::steady_clock::time_point since_;
     uint64_t generation_ = 0;
-    std::thread thread_;  // last: starts once the rest is ready
+    std::thread thread_;  // started once the rest is ready
 };
 
 }  // namespace
