@@ -67,7 +67,9 @@ TEST_F(DiagnosticsTest, AShortShutdownSaysNothing) {
 
 struct CrashCase {
     const char *name;
-    const char *conf;  // empty: no plugin; the signal comes from outside
+    const char *conf;    // empty: no plugin; the signal comes from outside
+    const char *where;   // how the line names crasher.so
+    const char *linger;  // a second plugin, or null
 };
 
 void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
@@ -75,14 +77,19 @@ void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
 class FatalSignalTest : public CoreTest, public ::testing::WithParamInterface<CrashCase> {};
 
 const CrashCase kCrashCases[] = {
-    {"InOpenOnTheMainThread", "id=0x10000\non=open crash\n"},
-    {"InAWorkerThread", "id=0x10000\nworker=1\non=worker crash\n"},
-    {"FromOutside", ""},
+    {"InOpenOnTheMainThread", "id=0x10000\non=open crash\n", "in plugin library ", nullptr},
+    {"InAWorkerThread", "id=0x10000\nworker=1\non=worker crash\n", "in plugin library ", nullptr},
+    // A thread of its own that nobody stopped returns into its library after
+    // the library was closed, while the next plugin is still unloading.
+    {"InALibraryAlreadyClosed", "id=0x10000\nmask5=9\non=unload stray ms=300\n", "in unloaded plugin library ",
+     "id=0x20000\nmask5=1\non=unload sleep ms=5000\n"},
+    {"FromOutside", "", "", nullptr},
 };
 
 TEST_P(FatalSignalTest, OneLineNamesTheLibraryThenTheSignalEndsTheCore) {
     const bool fromOutside = GetParam().conf[0] == '\0';
     if (!fromOutside) AddProbe("crasher.so", GetParam().conf);
+    if (GetParam().linger) AddProbe("linger.so", GetParam().linger);
     harness::SyslogReceiver receiver;
     harness::LaunchOptions options = Options();
     // The sanitizers' own reports would stand in the way of the default action.
@@ -97,9 +104,14 @@ TEST_P(FatalSignalTest, OneLineNamesTheLibraryThenTheSignalEndsTheCore) {
         ASSERT_TRUE(WaitStarted());
         ASSERT_TRUE(sim.signal(SIGSEGV));
     }
+    if (GetParam().linger) {
+        ASSERT_TRUE(WaitStarted());
+        ASSERT_TRUE(sim.signal(SIGTERM));
+    }
     EXPECT_EQ(-SIGSEGV, WaitExit(Ms(20000))) << sim.stderrText();
 
-    const std::string expected = fromOutside ? "outside the plugin libraries" : "in plugin library " + dir.abs("plugins/crasher.so");
+    const std::string expected =
+        fromOutside ? "outside the plugin libraries" : GetParam().where + dir.abs("plugins/crasher.so");
     const std::string err = sim.stderrText();
     const size_t at = err.find("fatal signal 11 (SIGSEGV) at 0x");
     ASSERT_NE(std::string::npos, at) << err;

@@ -3,6 +3,7 @@
 #include "core_test.h"
 
 #include <chrono>
+#include <thread>
 
 #include <unistd.h>
 
@@ -113,13 +114,27 @@ TEST_F(EntryTest, EachStopSignalStopsInOrderWithoutPause) {
 }
 
 TEST_F(EntryTest, ASecondSignalDuringShutdownHasNoEffect) {
-    AddProbe("slowclose.so", "id=0x10000\non=close sleep ms=1500\n");
-    StartRunning();
-    ASSERT_TRUE(sim.signal(SIGINT));
-    ASSERT_TRUE(sim.waitForConsolePlain("stopping core version", Ms(10000)));
-    ASSERT_TRUE(sim.signal(SIGQUIT));
-    EXPECT_EQ(0, WaitExit(Ms(20000)));
-    EXPECT_EQ(1u, Calls("slowclose.so", "unload").size()) << "shutdown ran to the end";
+    // During Close, while the I/O thread runs; and during Unload, after it
+    // has been joined.
+    for (const char *hook : {"close", "unload"}) {
+        SCOPED_TRACE(hook);
+        harness::CoreDir run(CoreExe());
+        run.addPlugin(Fixture("probe"), "slow.so", std::string("id=0x10000\non=") + hook + " sleep ms=1500\n");
+        harness::ParentSim core;
+        ASSERT_TRUE(core.start(OptionsFor(run))) << core.lastError();
+        ASSERT_TRUE(core.sendIdentification("vantrixd", "1.0"));
+        ASSERT_TRUE(core.waitForConsolePlain("successfully started core version", Ms(15000)));
+        ASSERT_TRUE(core.signal(SIGINT));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(10000));
+        while (run.readFile("plugins/slow.so.calls").find(std::string("\n") + hook + " ") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(core.signal(SIGQUIT));
+        int status = -1;
+        ASSERT_TRUE(core.waitExit(Ms(20000), &status));
+        EXPECT_EQ(0, status) << core.stderrText();
+        EXPECT_NE(std::string::npos, run.readFile("plugins/slow.so.calls").find("\nfini ")) << "shutdown ran to the end";
+    }
 }
 
 TEST_F(EntryTest, StartUpWaitsForTheParentsIdentification) {
@@ -168,4 +183,21 @@ TEST_F(EntryTest, WithoutItsOwnPathTheCoreExitsWithStatusOne) {
     const std::string text = "\n" + sim.stderrText();
     EXPECT_NE(std::string::npos, text.find("\nfailed to find canonical path\n")) << text;
     EXPECT_FALSE(dir.exists("core.xml"));
+}
+
+TEST_F(EntryTest, OnlyTheIdentificationAStopOrAQueuedEventEndTheStartUpWait) {
+    // During the wait a worker releases, cancels and requests, all of which
+    // notify the condition the wait sleeps on; none of them queues an event.
+    AddProbe("busy.so", "id=0x10000\nworker=1\non=worker sleep ms=200\non=worker release which=bogus\n"
+                        "on=worker raise class=0x1000 source=0 req=5\n"
+                        "on=worker raise class=0x2 type=0x1 source=0 req=6\n"
+                        "on=worker sleep ms=200\non=worker release which=bogus\n");
+    Start(Options(), false);
+    ASSERT_TRUE(WaitForCalls("busy.so", "released", 2, Ms(10000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(sim.sendIdentification("vantrixd", "1.2.3")) << sim.lastError();
+    ASSERT_TRUE(WaitStarted());
+    EXPECT_NE(std::string::npos, dir.readFile("plugins.xml").find("<Library Name=\"vantrixd\" Filename=\"vantrixd\" Version=\"1.2.3\" />"))
+        << "the wait went on until the parent identified itself";
+    EXPECT_EQ(0, StopWith(SIGTERM));
 }

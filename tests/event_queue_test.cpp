@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 namespace {
 
 TEST(EventQueueTest, ManyPushersOneConsumerEveryBlockOnceInEachPushersOrder) {
@@ -73,6 +75,31 @@ TEST(EventQueueTest, AFreedBlockIsReusedAndALengthThatCannotFitIsRefused) {
     if (sizeof(size_t) == 4) {
         EXPECT_EQ(nullptr, AllocateEventBlock(0xFFFFFFFFu));
     }
+}
+
+// A thread's exit work after its block cache is gone (a thread-specific
+// value's destructor) still raises and frees events: its blocks must reach
+// the depot, not a cache that nobody will empty.
+void RaiseAndFreeAfterTheCache(void *) {
+    std::vector<EventBlock *> blocks;
+    for (uint32_t length : {10u, 300u, 2000u, 9000u, 30000u})
+        for (int i = 0; i < 40; ++i) blocks.push_back(AllocateEventBlock(length));
+    for (EventBlock *block : blocks) FreeEventBlock(block);
+}
+
+TEST(EventQueueTest, BlocksFreedInAThreadsExitWorkGoBackToThePool) {
+    pthread_key_t key;
+    ASSERT_EQ(0, pthread_key_create(&key, RaiseAndFreeAfterTheCache));
+    for (int round = 0; round < 20; ++round) {
+        std::thread([key] {
+            FreeEventBlock(AllocateEventBlock(100));  // the thread's cache exists
+            pthread_setspecific(key, reinterpret_cast<void *>(1));
+        }).join();
+    }
+    pthread_key_delete(key);
+    // Nothing is in use: every block the pool holds is idle where a thread
+    // can take it again.
+    EXPECT_EQ(PooledBlocksHeld(), PooledBlocksIdle());
 }
 
 }  // namespace

@@ -391,3 +391,36 @@ TEST_F(EventBusTest, AReplyWaitingForPacingIsRefusedWhenTheCoreStops) {
     EXPECT_EQ("0 1", Results(Calls("r.so", "raised")));
     EXPECT_EQ(1u, Calls("r.so", "request end").size());
 }
+
+TEST_F(EventBusTest, EachWriteGetsARecordOfItsOwn) {
+    // The first plugin writes into its record; the second still gets the
+    // event as it was queued.
+    AddProbe("a.so", "id=0x10000\nwrite=1\nmask2=0x77\non=write scribble\n");
+    AddProbe("b.so", "id=0x20000\nwrite=1\nmask2=0x77\n");
+    AddProbe("s.so", "id=0x30000\non=open raise class=0x4 type=0x77 text=as queued\n");
+    StartRunning();
+    ASSERT_TRUE(WaitForCalls("b.so", "write", 1, Ms(10000)));
+    ASSERT_EQ(0, StopWith());
+    ASSERT_EQ(1u, Calls("a.so", "scribbled").size());
+    const auto writes = Calls("b.so", "write");
+    ASSERT_EQ(1u, writes.size());
+    EXPECT_EQ("0x30000", Field(writes[0], "src"));
+    EXPECT_EQ("0x77", Field(writes[0], "type"));
+    EXPECT_EQ("10", Field(writes[0], "len"));
+    EXPECT_EQ("as queued\\x00", Field(writes[0], "text"));
+}
+
+TEST_F(EventBusTest, ARequestNoThreadCanServeIsRefused) {
+    // Raised from Unload, after shutdown has waited for request threads: no
+    // thread can start for it any more. One that nobody takes is still 0.
+    AddProbe("a.so", "id=0x10000\n"
+                     "on=close raise class=0x2 type=0x9 source=0 req=4 text=during close\n"
+                     "on=unload raise class=0x2 type=0x9 source=0 req=5 text=from unload\n"
+                     "on=unload raise class=0x2 type=0x7 source=0 req=6 text=nobody takes it\n");
+    AddProbe("r.so", "id=0x20000\nreader=1\nmask1=0x9\n");
+    StartRunning();
+    ASSERT_EQ(0, StopWith());
+    EXPECT_EQ("0 1 0", Results(Calls("a.so", "raised")));
+    EXPECT_EQ(1u, WithText(Calls("r.so", "request"), "during close").size());
+    EXPECT_TRUE(WithText(Calls("r.so", "request"), "from unload").empty());
+}

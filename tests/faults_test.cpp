@@ -232,3 +232,32 @@ TEST_F(FaultsTest, SIGTERMDuringLoadingAndDuringShutdownEndsInOrder) {
         EXPECT_EQ((std::vector<std::string>{"load", "open", "close", "unload", "fini"}), order);
     }
 }
+
+TEST_F(FaultsTest, AControlPacketWaitingForItsPluginsCloseDoesNotHoldUpShutdown) {
+    // While the stop drains a slow Write, a control packet arrives whose
+    // IOCTL, on the I/O thread, waits until its plugin is closed.
+    AddProbe("rx.so", "id=0x60000\non=packet block\n");
+    AddProbe("tr.so", "id=0x50000\non=packet raise class=0x4 type=0x1 text=slow\n");
+    AddProbe("w.so", "id=0x40000\nwrite=1\nmask2=0x1\non=write sleep ms=1500\n");
+    StartRunning();
+    ASSERT_TRUE(sim.sendPacket(0x00500000, 3, 0, "start the slow write")) << sim.lastError();
+    ASSERT_TRUE(WaitForCalls("w.so", "write", 1, Ms(10000)));
+    ASSERT_TRUE(sim.sendStop()) << sim.lastError();  // read before the packet that follows it
+    ASSERT_TRUE(sim.sendPacket(0x00600000, 3, 0, "wait for close")) << sim.lastError();
+    ASSERT_TRUE(WaitForCalls("rx.so", "ioctl", 3, Ms(10000)));  // two documents, then the packet
+    ExpectCleanEnd(WaitExit(Ms(20000)));
+    EXPECT_EQ(1u, Calls("rx.so", "close").size());
+}
+
+TEST_F(FaultsTest, WhenNoThreadCanBeMadeShutdownStillRunsToTheEnd) {
+    // From Open on every new thread asks for a stack that cannot be mapped,
+    // so shutdown can make no thread to watch itself.
+    AddProbe("a.so", "id=0x10000\non=open nothreads\n");
+    StartRunning();
+    const auto made = Calls("a.so", "nothreads");
+    ASSERT_EQ(1u, made.size());
+    ASSERT_EQ("0", Field(made[0], "result"));
+    ExpectCleanEnd(StopWith());
+    EXPECT_EQ(1u, Calls("a.so", "close").size());
+    EXPECT_EQ(1u, Calls("a.so", "fini").size());
+}

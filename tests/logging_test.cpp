@@ -146,6 +146,14 @@ TEST_F(LoggingTest, APluginLineEndsAtPayloadLengthWithoutANul) {
     EXPECT_EQ(std::string::npos, sim.console().find("helloworld"));
 }
 
+TEST_F(LoggingTest, APluginLineWithLengthZeroIsReadToItsNul) {
+    AddProbe("p.so", "id=0x10000\non=load raise class=0x40 type=0x2 level=25 plen=0 text=no length given\n");
+    StartRunning();
+    ASSERT_EQ(0, StopWith());
+    ConsoleLine line;
+    EXPECT_TRUE(FindLine(sim.console(), "no length given", &line)) << sim.console();
+}
+
 TEST_F(LoggingTest, ErrorsGoToTheSystemLogAndNothingIsPrintedWithoutATerminal) {
     if (geteuid() != 0) GTEST_SKIP() << "a private /dev/log needs root";
     harness::SyslogReceiver receiver;

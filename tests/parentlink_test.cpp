@@ -179,10 +179,7 @@ TEST_F(ParentLinkTest, MessagesToTheParentArriveInOrderOneMessageEach) {
              "on=open parent text=three\n"
              "on=open parent len=100000\n"
              "on=open parent plen=10\n"  // no buffer but a length: refused
-             "on=close parent text=after the stop\n"
-             // Handed over while the I/O thread still runs; give it time to
-             // write before shutdown stops the I/O service.
-             "on=close sleep ms=2000\n");
+             "on=close parent text=after the stop\n");
     StartRunning();
     std::string message;
     for (const char *expected : {"one", "two", "three"}) {
@@ -248,4 +245,66 @@ TEST_F(ParentLinkTest, LosingTheParentStopsAfterAOneMinutePause) {
     EXPECT_EQ(1, harness::ParentSim::countOccurrences(plain, "sleeping for one minute"));
     EXPECT_LT(plain.find("disconnected"), plain.find("stopping core version"));
     EXPECT_EQ(1u, Calls("a.so", "close").size());
+}
+
+TEST_F(ParentLinkTest, AcceptedMessagesAreWrittenAtShutdownAndLaterOnesRefused) {
+    // From Close: far more than the socket queues, so most still wait for
+    // room when shutdown comes to stop the I/O service. From Unload: after
+    // the last write, refused.
+    AddProbe("a.so", "id=0x10000\non=close parent count=60 len=16000\non=close parent text=last from close\n"
+                     "on=unload parent text=from unload\n");
+    StartRunning();
+    ASSERT_TRUE(sim.signal(SIGTERM));
+    std::string message;
+    int big = 0;
+    for (;;) {
+        ASSERT_TRUE(sim.receiveMessage(message, Ms(10000))) << "after " << big << " messages of 16000 bytes";
+        if (message == "last from close") break;
+        EXPECT_EQ(16000u, message.size());
+        ++big;
+    }
+    EXPECT_EQ(60, big);
+    EXPECT_EQ(0, WaitExit(Ms(20000)));
+    EXPECT_FALSE(sim.receiveMessage(message, 200)) << "nothing after the last write: " << message;
+    const auto raised = Calls("a.so", "raised");
+    ASSERT_EQ(3u, raised.size());
+    EXPECT_EQ("0:60", Field(raised[0], "results"));
+    EXPECT_EQ("0", Field(raised[1], "result"));
+    EXPECT_EQ("1", Field(raised[2], "result")) << "refused, not accepted and lost";
+    EXPECT_EQ(std::string::npos, sim.consolePlain().find("could not be sent")) << sim.consolePlain();
+}
+
+TEST_F(ParentLinkTest, ABufferTheCoreLendsIsSentAsACopyAndStaysHeld) {
+    // a hands the payload it is lent back as a parent message, keeps it, and
+    // at Close sends the first bytes of the retained payload and more than
+    // the payload holds; b, called after it, still reads the payload whole.
+    // rx hands back the control packet it is lent.
+    AddProbe("a.so", "id=0x10000\nwrite=1\nmask2=0x1\nwrite_retain=1\non=write parent which=current\n"
+                     "on=close parent which=last len=5\non=close parent which=last len=1000\n"
+                     "on=close release which=all\n");
+    AddProbe("b.so", "id=0x20000\nwrite=1\nmask2=0x1\n");
+    AddProbe("s.so", "id=0x30000\non=open raise class=0x4 type=0x1 text=lent payload\n");
+    StartWithReceiver("on=packet parent which=current\n");
+    std::string message;
+    ASSERT_TRUE(sim.receiveMessage(message, Ms(10000)));
+    EXPECT_EQ(std::string("lent payload", 13), message);
+    ASSERT_TRUE(sim.sendPacket(0x00600000, 3, 0x44, "handed back")) << sim.lastError();
+    ASSERT_TRUE(sim.receiveMessage(message, Ms(10000)));
+    EXPECT_EQ(Packet(0x00600000, 3, "handed back"), message);
+    ASSERT_TRUE(WaitForCalls("b.so", "write", 1, Ms(10000)));
+    ASSERT_TRUE(sim.signal(SIGTERM));
+    ASSERT_TRUE(sim.receiveMessage(message, Ms(10000)));
+    EXPECT_EQ("lent ", message);
+    EXPECT_EQ(0, WaitExit(Ms(20000))) << sim.stderrText();
+    EXPECT_EQ("lent payload\\x00", Field(Calls("b.so", "write")[0], "text"));
+    const auto raised = Calls("a.so", "raised");
+    ASSERT_EQ(3u, raised.size());
+    EXPECT_EQ("0 0 1", [&] {
+        std::string all;
+        for (const std::string &line : raised) all += (all.empty() ? "" : " ") + Field(line, "result");
+        return all;
+    }()) << "more than was lent is refused";
+    EXPECT_EQ("0", Field(Calls("rx.so", "raised")[0], "result"));
+    EXPECT_EQ("0", Field(Calls("a.so", "released")[0], "result"));
+    EXPECT_EQ(std::string::npos, sim.consolePlain().find("leaked by plugin")) << "the hold was kept and then released";
 }

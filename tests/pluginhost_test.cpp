@@ -5,6 +5,7 @@
 #include "plugin_abi.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 using namespace dvrtest;
@@ -270,4 +271,47 @@ TEST_F(PluginHostTest, TheResidentLibraryIsNotClosedAtUnload) {
             order.push_back(line.substr(0, line.find(' ')) + " " + Field(line, "id"));
     // resident.so closes first; its library is finalised only at process exit.
     EXPECT_EQ((std::vector<std::string>{"unload 0x470000", "unload 0x10000", "fini 0x10000", "fini 0x470000"}), order);
+}
+
+TEST_F(PluginHostTest, PluginThreadsAndTheirChildrenCanReceiveTheStopSignals) {
+    // A plugin that runs a helper process must be able to stop it with
+    // SIGTERM: neither its threads nor its children block the stop signals.
+    AddProbe("t.so", "id=0x10000\nworker=1\nreader=1\nmask1=0x9\n"
+                     "on=load sigmask\non=worker sigmask\non=reader sigmask\non=request sigmask\n");
+    AddProbe("s.so", "id=0x20000\non=open raise class=0x2 type=0x9 source=0 req=3 text=go\n");
+    StartRunning();
+    ASSERT_TRUE(WaitForCalls("t.so", "sigmask", 4, Ms(10000)));
+    ASSERT_EQ(0, StopWith());
+    const auto masks = Calls("t.so", "sigmask");
+    ASSERT_EQ(4u, masks.size());
+    for (const std::string &line : masks) {
+        EXPECT_EQ("0", Field(line, "int")) << line;
+        EXPECT_EQ("0", Field(line, "term")) << line;
+        EXPECT_EQ("0", Field(line, "quit")) << line;
+        const std::string child = Field(line, "child");
+        if (child == "unreadable" || child == "none") continue;  // no /bin/grep to run
+        const unsigned long long blocked = std::strtoull(child.c_str(), nullptr, 16);
+        const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGQUIT - 1));
+        EXPECT_EQ(0ull, blocked & stop) << line;
+    }
+}
+
+TEST_F(PluginHostTest, ARequestThreadHasEndedBeforeItsLibraryIsClosed) {
+    // The request thread's exit work runs plugin code (a thread-specific
+    // value's destructor) well after Read returned, while shutdown goes on.
+    AddProbe("k.so", "id=0x10000\nreader=1\nmask1=0x9\non=request keydtor ms=300\n");
+    AddProbe("s.so", "id=0x20000\non=open raise class=0x2 type=0x9 source=0 req=3 text=go\n");
+    StartRunning();
+    ASSERT_TRUE(WaitForCalls("k.so", "request end", 1, Ms(10000)));
+    EXPECT_EQ(0, StopWith()) << sim.stderrText();
+    EXPECT_EQ(std::string::npos, sim.stderrText().find("fatal signal")) << sim.stderrText();
+    const auto calls = Calls("k.so");
+    const auto at = [&](const std::string &call) {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].rfind(call + " ", 0) == 0) return static_cast<long>(i);
+        return -1L;
+    };
+    ASSERT_GE(at("keydtor"), 0) << "the destructor ran";
+    EXPECT_LT(at("keydtor"), at("unload")) << "before Unload";
+    EXPECT_LT(at("unload"), at("fini"));
 }

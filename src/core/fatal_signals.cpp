@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <sys/un.h>
@@ -19,12 +20,14 @@
 
 namespace {
 
-// One loaded plugin library: [begin, end) spans its loaded segments.
-// Written by the main thread only; begin == 0 marks a free slot. The
-// handler reads begin, end and name without a lock.
+// One plugin library: [begin, end) spans its loaded segments; unloaded is
+// set once it has been closed (the range is kept to name it). Written by the
+// main thread only; begin == 0 marks a free slot. The handler reads begin,
+// end, unloaded and name without a lock.
 struct CodeRange {
     std::atomic<uintptr_t> begin{0};
     std::atomic<uintptr_t> end{0};
+    std::atomic<bool> unloaded{false};
     void *library = nullptr;
     char name[256] = {};
 };
@@ -57,12 +60,25 @@ int FindSegments(dl_phdr_info *info, size_t, void *data) {
     return 1;
 }
 
-const CodeRange *RangeOf(uintptr_t address) {
+// The library whose range holds `address`: a loaded one, else (when
+// `unloaded`) one that was closed.
+const CodeRange *RangeOf(uintptr_t address, bool unloaded = false) {
     for (const CodeRange &range : g_ranges) {
         const uintptr_t begin = range.begin.load(std::memory_order_acquire);
-        if (begin != 0 && address >= begin && address < range.end.load(std::memory_order_relaxed)) return &range;
+        if (begin != 0 && range.unloaded.load(std::memory_order_relaxed) == unloaded && address >= begin &&
+            address < range.end.load(std::memory_order_relaxed))
+            return &range;
     }
     return nullptr;
+}
+
+// Whether the page holding `address` is mapped (the unwinder reads the code
+// at every address it walks through).
+bool Mapped(uintptr_t address) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return false;
+    unsigned char resident;
+    return mincore(reinterpret_cast<void *>(address & ~static_cast<uintptr_t>(page - 1)), 1, &resident) == 0;
 }
 
 uintptr_t InstructionAddress(void *context) {
@@ -177,7 +193,8 @@ void ReportFatalSignal(int signal, siginfo_t *, void *context) {
     const int savedErrno = errno;
     const uintptr_t pc = InstructionAddress(context);
     const CodeRange *range = RangeOf(pc);
-    if (!range) {
+    const CodeRange *unloaded = range ? nullptr : RangeOf(pc, true);
+    if (!range && !unloaded && Mapped(pc)) {
         // A plugin that called abort() or failed inside the C library: the
         // nearest caller on the stack that lies in a plugin.
         void *frames[48];
@@ -195,6 +212,9 @@ void ReportFatalSignal(int signal, siginfo_t *, void *context) {
     if (range) {
         line.Add(" in plugin library ");
         line.Add(range->name);
+    } else if (unloaded) {
+        line.Add(" in unloaded plugin library ");
+        line.Add(unloaded->name);
     } else {
         line.Add(" outside the plugin libraries");
     }
@@ -247,6 +267,7 @@ void NotePluginCode(void *library, const std::string &path) {
     if (search.end <= search.begin) return;
     for (CodeRange &range : g_ranges) {
         if (range.begin.load(std::memory_order_relaxed) != 0) continue;
+        range.unloaded.store(false, std::memory_order_relaxed);
         range.library = library;
         std::strncpy(range.name, path.c_str(), sizeof range.name - 1);
         range.name[sizeof range.name - 1] = '\0';
@@ -259,7 +280,7 @@ void NotePluginCode(void *library, const std::string &path) {
 void ForgetPluginCode(void *library) {
     for (CodeRange &range : g_ranges) {
         if (range.begin.load(std::memory_order_relaxed) != 0 && range.library == library) {
-            range.begin.store(0, std::memory_order_release);
+            range.unloaded.store(true, std::memory_order_release);
             range.library = nullptr;
         }
     }

@@ -4,9 +4,10 @@
 // standard error and the system log, naming the plugin library whose code
 // was running when the address of the faulting instruction (or, failing
 // that, of a caller on the stack) lies in one, and then lets the signal take
-// its default action. The handler is async-signal-safe: the address ranges
-// of the loaded plugin libraries are recorded beforehand, and the line is
-// formatted by hand.
+// its default action; an address in a library that was closed names that
+// library as unloaded. The handler is async-signal-safe: the address ranges
+// of the plugin libraries are recorded beforehand, the line is formatted by
+// hand, and the stack is walked only from an instruction that is mapped.
 #ifndef DVRCORE_CORE_FATAL_SIGNALS_H
 #define DVRCORE_CORE_FATAL_SIGNALS_H
 
