@@ -12,7 +12,8 @@
  *     `version`. The caller sets both in the request AND in the reply, fills
  *     the request, and zeroes the rest of the reply unless a field says
  *     otherwise. Records live on the caller's stack for the duration of the
- *     call only.
+ *     call only; every call gets records of its own, so what one plugin
+ *     writes into its records no other plugin sees.
  *  3. Results. Every entry point and FlatPluginEvent returns an int32_t:
  *     0 is success, anything else a failure. A nonzero `error` in a reply is
  *     a failure too. FlatPluginEvent always returns 0 and reports the outcome
@@ -25,7 +26,12 @@
  *     IOCTL only), lets a plugin RETAIN it by setting `retain` in the reply,
  *     and frees it once the last holder RELEASES it (an event of class
  *     DVR_CLASS_RELEASE naming the pointer). A message to the parent
- *     (DVR_CLASS_PARENT_MESSAGE) is HANDED OVER: the core frees it.
+ *     (DVR_CLASS_PARENT_MESSAGE) is HANDED OVER: the core frees it. A buffer
+ *     the core lends (a payload being delivered or retained, a control
+ *     packet) may be sent to the parent too: the core sends a copy of its
+ *     bytes and your hold on it stays as it was. Messages accepted before
+ *     shutdown are written before the core stops its I/O; from then on
+ *     (in Unload, for instance) they are refused with DVR_RESULT_REFUSED.
  *  5. Threads. Load, Open, Close, Unload, Write and IOCTL code 2 run on the
  *     core's main thread; IOCTL code 4 on its I/O thread; IOCTL code 1 on the
  *     plugin's worker thread; Read on the plugin's reader thread and on
@@ -34,6 +40,10 @@
  *     entry point, Load included.
  *  6. Shutdown. When Close is called, make the worker (IOCTL code 1) and
  *     reader (Read) calls return: the core joins those threads before Unload.
+ *     Request threads, thread-exit work included, have ended before Unload.
+ *     Threads of your own must have ended by the end of Unload: your library
+ *     is closed then. Signals are not blocked in any thread the core makes,
+ *     so processes you start can be stopped with SIGTERM as usual.
  *
  * The eight entry points are exported by name with C linkage: Load (required),
  * Unload, Open, Close, Read, Write, Seek (never called), IOCTL. An entry point
@@ -89,7 +99,8 @@ extern "C" {
 
 /* ---- Result codes (_EventParmsOut.result) ------------------------------ */
 #define DVR_RESULT_OK            0  /* accepted */
-#define DVR_RESULT_REFUSED       1  /* stop requested, cancelled, not a request thread, no parent link */
+#define DVR_RESULT_REFUSED       1  /* stop requested, cancelled, not a request thread, no parent link,
+                                       a request no thread could be started for */
 #define DVR_RESULT_NOT_STARTED   3  /* no open stream run and no start marker */
 #define DVR_RESULT_RUN_TOO_LONG  4  /* stream run exceeded DVR_STREAM_RUN_LIMIT events */
 #define DVR_RESULT_THROTTLED     5  /* memory is low; stream run closed */
