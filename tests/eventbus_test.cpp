@@ -424,3 +424,22 @@ TEST_F(EventBusTest, ARequestNoThreadCanServeIsRefused) {
     EXPECT_EQ(1u, WithText(Calls("r.so", "request"), "during close").size());
     EXPECT_TRUE(WithText(Calls("r.so", "request"), "from unload").empty());
 }
+
+TEST_F(EventBusTest, AReplyReleasedByAThreadNobodyJoinsLetsShutdownGoOnSafely) {
+    // h retains each reply and hands its release to a thread of its own that
+    // nobody joins. That release lets the paced reply go on, and so the
+    // request thread end and shutdown proceed: the releasing call must have
+    // done with the core by then (a thread sanitizer sees it otherwise).
+    AddProbe("h.so", "id=0x10000\nwrite=1\nmask2=0x8\nwrite_retain=1\non=write stray ms=50\n"
+                     "on=stray release which=all\n");
+    AddProbe("r.so", "id=0x20000\nreader=1\nmask1=0x9\non=request raise class=0x4 type=0x8 req=req text=first\n"
+                     "on=request raise class=0x4 type=0x8 req=req text=second\n");
+    AddProbe("s.so", "id=0x30000\non=open raise class=0x2 type=0x9 source=0 req=3 text=ask\n");
+    StartRunning();
+    ASSERT_TRUE(WaitForCalls("r.so", "request end", 1, Ms(10000)));
+    ASSERT_TRUE(WaitForCalls("h.so", "stray end", 2, Ms(10000)));
+    EXPECT_EQ(0, StopWith()) << sim.stderrText();
+    EXPECT_EQ("0 0", Results(Calls("r.so", "raised")));
+    EXPECT_EQ(std::string::npos, sim.stderrText().find("ThreadSanitizer")) << sim.stderrText();
+    EXPECT_EQ(std::string::npos, sim.consolePlain().find("leaked by plugin")) << sim.consolePlain();
+}

@@ -260,6 +260,7 @@ private:
     std::mutex registryMutex;
     std::multimap<void *, uint32_t> payloadRegistry;
     std::atomic<void *> deliveringPayload{nullptr};
+    std::atomic<uint32_t> deliveringLength{0};  // stored before deliveringPayload
     std::atomic<uint64_t> lendState{0};
     uint32_t lendSequence = 0;  // delivery thread only
 

@@ -58,7 +58,10 @@ void dvrcore::DeliverOne(EventBlock *block) {
     const _EventParmsIn &event = block->record;
     void *const payload = event.payload;
     const uint32_t v = QueuedMatchValue(event.eventType);
-    if (payload) deliveringPayload.store(payload);
+    if (payload) {
+        deliveringLength.store(event.payloadLength, std::memory_order_relaxed);
+        deliveringPayload.store(payload);
+    }
     bool retained = false;
 
     // The main thread is the only writer of pluginList, so it reads it

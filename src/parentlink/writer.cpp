@@ -32,20 +32,23 @@ int64_t dvrcore::LentBytesAt(const void *pointer) {
     if (!p) return -1;
     if (p >= ipcReceiveBuffer && p < ipcReceiveBuffer + sizeof ipcReceiveBuffer)
         return ipcReceiveBuffer + sizeof ipcReceiveBuffer - p;
-    // The end of the payload that begins at `start`, if p lies inside it.
-    const auto inside = [p](void *start) -> int64_t {
+    // The end of the payload of `length` bytes at `start`, if p lies inside it.
+    const auto inside = [p](const void *start, uint32_t length) -> int64_t {
         const unsigned char *const begin = static_cast<const unsigned char *>(start);
-        const uint32_t length = PayloadBlock(start)->record.payloadLength;
         return begin && p >= begin && p < begin + length ? begin + length - p : -1;
     };
-    std::lock_guard<std::mutex> lock(registryMutex);
-    if (void *delivering = deliveringPayload.load()) {
-        const int64_t bytes = inside(delivering);
+    // The payload being delivered: its length is published beside it (its
+    // block may be gone by the time a plugin that does not hold it asks).
+    if (const void *delivering = deliveringPayload.load()) {
+        const int64_t bytes = inside(delivering, deliveringLength.load());
         if (bytes >= 0) return bytes;
     }
+    // A retained payload's block lives while it is in the registry.
+    std::lock_guard<std::mutex> lock(registryMutex);
     auto it = payloadRegistry.upper_bound(const_cast<void *>(pointer));
     if (it == payloadRegistry.begin()) return -1;
-    return inside((--it)->first);
+    --it;
+    return inside(it->first, PayloadBlock(it->first)->record.payloadLength);
 }
 
 int32_t dvrcore::HandOverParentMessage(void *buffer, uint32_t length) {
