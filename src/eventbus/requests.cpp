@@ -13,11 +13,9 @@
 #include <pthread.h>
 
 void dvrcore::CancelRequest(uint32_t requestId) {
-    {
-        std::lock_guard<std::mutex> lock(requestMutex);
-        cancelledRequests.insert(requestId);
-    }
     queueCondition.notify_one();
+    std::lock_guard<std::mutex> lock(requestMutex);  // the last touch of the core
+    cancelledRequests.insert(requestId);
 }
 
 namespace {
@@ -35,9 +33,14 @@ struct RequestStart {
 }  // namespace
 
 int32_t dvrcore::StartRequest(const _EventParmsIn &event) {
+    // This call counts as a running request until its end, so shutdown does
+    // not go on while it still starts threads (they may end before it does).
+    bool counted;
     {
         std::lock_guard<std::mutex> lock(requestMutex);
         cancelledRequests.erase(event.requestId);
+        counted = !requestsClosed;
+        if (counted) ++runningRequests;
     }
     const uint32_t v = RequestMatchValue(event.eventType);
     std::vector<std::pair<PluginReadFn, std::string>> readers;
@@ -75,10 +78,14 @@ int32_t dvrcore::StartRequest(const _EventParmsIn &event) {
             std::free(copy);
             result = DVR_RESULT_REFUSED;
             std::lock_guard<std::mutex> lock(requestMutex);
-            if (--runningRequests == 0) requestsDone.notify_all();
+            --runningRequests;  // not the last: this call still counts
         }
     }
     queueCondition.notify_one();
+    if (counted) {
+        std::lock_guard<std::mutex> lock(requestMutex);  // the last touch of the core
+        if (--runningRequests == 0) requestsDone.notify_all();
+    }
     return result;
 }
 

@@ -88,7 +88,9 @@ bool dvrcore::HandOverIpcMessage(const IpcMessage &message) {
     bool accepted, post = false;
     {
         std::lock_guard<std::mutex> lock(ipcHandoverMutex);
-        ++ipcUnsent;  // balanced by FreeIpcBuffer
+        // One for the message (FreeIpcBuffer takes it back) and one for this
+        // call, so that the flush at shutdown also waits for the post below.
+        ipcUnsent += 2;
         accepted = ipcAccepting;
         if (accepted) {
             post = ipcHandover.empty();
@@ -97,11 +99,13 @@ bool dvrcore::HandOverIpcMessage(const IpcMessage &message) {
     }
     if (!accepted) {
         FreeIpcBuffer(message);  // shutdown is past the last write
+        ipcUnsent.fetch_sub(1);
         return false;
     }
     // One hand-over wakes the I/O thread; those that follow before it runs
     // ride along. Buffers whose hand-over never runs are freed by FreeIpcQueue.
     if (post) ioService.post([this] { TakeHandedOverMessages(); });
+    ipcUnsent.fetch_sub(1);  // the last touch of the core
     return true;
 }
 
