@@ -1,6 +1,7 @@
 // delivery.cpp - the delivery loop on the main thread.
 #include "dvrcore.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,15 @@
 namespace {
 
 constexpr int kDeliverySpins = 64;
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer can hold a signal that reaches this thread until the
+// thread next leaves one of its intercepted calls; in that build the loop
+// wakes now and then, so that a stop signal is never held for long.
+constexpr bool kBoundedSleep = true;
+#else
+constexpr bool kBoundedSleep = false;
+#endif
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -49,7 +59,10 @@ void dvrcore::DeliverEvents() {
         if (arrived) continue;
         std::unique_lock<std::mutex> lock(queueMutex);
         queueWaiting.store(true);
-        if (eventQueue.Empty() && !stopRequested) queueCondition.wait(lock);
+        if (eventQueue.Empty() && !stopRequested) {
+            if (kBoundedSleep) queueCondition.wait_for(lock, std::chrono::milliseconds(100));
+            else queueCondition.wait(lock);
+        }
         queueWaiting.store(false);
     }
 }
