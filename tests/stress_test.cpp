@@ -223,3 +223,85 @@ TEST_F(StressTest, EverythingAcceptedIsDeliveredOnceAndFreedOnceThroughAStop) {
     std::printf("stress: %d ms, %llu events accepted, %llu log lines shown, %llu requests, %llu control packets\n",
                 runMs, total, logLinesRaised, requestsAccepted, packets);
 }
+
+// A payload lent to one plugin and given back by that plugin's own thread
+// while the delivery loop moves on to the next plugin: the release ends
+// that plugin's lend, never the next one's. Three copies of lend_plugin, in
+// delivery order: a_releaser.so hands every payload to its thread, which
+// gives it back at once, around the end of the Write that got it (having
+// retained it, or, in the bogus case, without having retained it);
+// b_holder.so keeps every payload for a while and checks its bytes before
+// giving it back; c_source.so raises the events. A release credited to the
+// holder's lend instead drops the holder's hold (the payload is freed and
+// reused while held: bad bytes) or leaves the releaser's hold behind (a
+// leak reported at exit).
+//
+// DVR_LEND_EVENTS sets the number of events per case.
+TEST_F(StressTest, APayloadGivenBackFromAPluginThreadEndsOnlyThatPluginsLend) {
+    const char *override = std::getenv("DVR_LEND_EVENTS");
+    unsigned events = Emulated() ? 200000 : 1000000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    events /= 4;
+#endif
+    if (override && std::atoi(override) > 0) events = static_cast<unsigned>(std::atoi(override));
+
+    for (const char *mode : {"retain", "bogus"}) {
+        SCOPED_TRACE(mode);
+        // A core of its own per case.
+        harness::CoreDir run(CoreExe());
+        harness::ParentSim core;
+        run.writeFile("core.xml", "<Oxlet><Memory Throttling=\"0\" /></Oxlet>");  // no refusals for memory
+        run.addPlugin(Fixture("lend_plugin"), "a_releaser.so",
+                      "role=releaser\nid=0x10000\nmode=" + std::string(mode) + "\n");
+        run.addPlugin(Fixture("lend_plugin"), "b_holder.so", "role=holder\nid=0x20000\nring=256\n");
+        run.addPlugin(Fixture("lend_plugin"), "c_source.so",
+                      "role=source\nid=0x30000\nevents=" + std::to_string(events) + "\n");
+        const auto calls = [&run](const std::string &file, const std::string &call) {
+            return LinesStartingWith(run.readFile("plugins/" + file + ".calls"), call + " ");
+        };
+
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(core.start(OptionsFor(run))) << core.lastError();
+        ASSERT_TRUE(core.sendIdentification("vantrixd", "1.2.3")) << core.lastError();
+        ASSERT_TRUE(core.waitForConsolePlain("successfully started core version ", Ms(15000)))
+            << core.consolePlain() << core.stderrText();
+
+        // The source is done once it has raised them all (or met a refusal).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(60000));
+        while (calls("c_source.so", "done").empty() && core.running()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the source did not finish";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(core.signal(SIGTERM)) << "the core ended early: " << core.consolePlain() << core.stderrText();
+        int status = 1000;
+        ASSERT_TRUE(core.waitExit(Ms(20000), &status)) << "no exit after SIGTERM";
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_EQ(0, status) << core.stderrText();
+        EXPECT_EQ(std::string::npos, core.stderrText().find("Sanitizer")) << core.stderrText();
+        EXPECT_EQ(std::string::npos, core.stderrText().find("runtime error")) << core.stderrText();
+        const int leaks = harness::ParentSim::countOccurrences(core.consolePlain(), "leaked by plugin");
+        EXPECT_EQ(0, leaks) << "holds left behind at exit";
+
+        const auto source = calls("c_source.so", "summary");
+        const auto releaser = calls("a_releaser.so", "summary");
+        const auto holder = calls("b_holder.so", "summary");
+        ASSERT_EQ(1u, source.size());
+        ASSERT_EQ(1u, releaser.size());
+        ASSERT_EQ(1u, holder.size());
+        const unsigned long long raised = Number(source[0], "raised");
+        EXPECT_EQ(events, raised) << source[0];
+
+        // Both got every event and gave each one back; the holder found
+        // every one intact, on arrival and when it gave it back.
+        EXPECT_EQ(raised, Number(releaser[0], "writes")) << releaser[0];
+        EXPECT_EQ(raised, Number(releaser[0], "released")) << releaser[0];
+        EXPECT_EQ(0u, Number(releaser[0], "relfail")) << releaser[0];
+        EXPECT_EQ(raised, Number(holder[0], "writes")) << holder[0];
+        EXPECT_EQ(raised, Number(holder[0], "checked")) << holder[0];
+        EXPECT_EQ(0u, Number(holder[0], "bad")) << "payloads changed while held: " << holder[0];
+        EXPECT_EQ(raised, Number(holder[0], "released")) << holder[0];
+        EXPECT_EQ(0u, Number(holder[0], "relfail")) << holder[0];
+        std::printf("lend %s: %llu events in %.1f s; %s; %d leak lines\n", mode, raised, seconds, holder[0].c_str(),
+                    leaks);
+    }
+}
