@@ -10,15 +10,28 @@
  *
  *   command 100 "arm", payload "<expected>"   sink and link: report after
  *                                            that many events or packets
- *   command 101 "go", payload "<mode> <count> <length>"   source only:
+ *   command 101 "go", payload "<mode> <count> <length> [<threads>]"   source only:
  *       s   raise <count> stream events (a start marker every 766) with
  *           <length>-byte payloads (0: none) from the worker thread
  *       q   raise one request asking for <count> replies of <length> bytes
  *       m   send <count> messages of <length> bytes to the parent
+ *       p   <threads> new threads raise <count> events (class 0x2, type
+ *           0x10) of <length> bytes each, then end
+ *       v   for <count> seconds, <length> stream events a second of 100 to
+ *           20,000 bytes (sizes from a fixed pseudo-random sequence)
+ *       w   a start marker every 10 ms until one is accepted, at most
+ *           <count> ms: "sent" reports the milliseconds and the attempts
+ *       Every mode but q and m ends with a mark (class 0x2, type 0x20):
+ *       once a sink reports it, everything raised before it was delivered.
  *   command 102 "data"                        link: counted
+ *
+ * Sink settings in the conf: write_us=N (each Write busy-waits N
+ * microseconds), retain_every=N and retain_ms=M (every Nth payload is
+ * retained and released M milliseconds later by a thread of the sink).
  *
  * Reports go to the parent as messages starting with "DVRB":
  *   "DVRB done <id> <count>"            a sink or link reached <expected>
+ *   "DVRB mark <id> <count>"            a sink received a mark
  *   "DVRB sent <id> <accepted> <refused>"   a source finished a "go"
  *
  * Roles:
@@ -39,6 +52,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 enum role { ROLE_IDLE, ROLE_SOURCE, ROLE_SINK, ROLE_RESPONDER, ROLE_LINK };
 
@@ -47,6 +61,7 @@ enum role { ROLE_IDLE, ROLE_SOURCE, ROLE_SINK, ROLE_RESPONDER, ROLE_LINK };
 #define CMD_DATA 102u
 #define REPLY_CLASS DVR_CLASS_ROUTE1
 #define REPLY_TYPE  0x10u
+#define MARK_TYPE   0x20u
 
 static enum role g_role;
 static uint32_t g_id;
@@ -65,7 +80,17 @@ static pthread_cond_t g_wake = PTHREAD_COND_INITIALIZER;
 static int g_closed;                  /* guarded by g_lock */
 static int g_goPending;               /* guarded by g_lock */
 static char g_goMode;                 /* guarded by g_lock */
-static uint32_t g_goCount, g_goLength; /* guarded by g_lock */
+static uint32_t g_goCount, g_goLength, g_goThreads; /* guarded by g_lock */
+
+/* Sink settings (written at Load) and the retained payloads waiting for
+ * their release (guarded by g_lock). */
+static uint32_t g_writeUs, g_retainEvery, g_retainMs;
+typedef struct held { void *payload; struct timespec due; } held;
+#define MAX_HELD 65536
+static held g_held[MAX_HELD];
+static uint32_t g_heldFirst, g_heldCount;
+static pthread_t g_releaser;
+static int g_releaserStarted;
 static uint32_t g_requestId;          /* worker only */
 
 static unsigned char g_payload[1 << 16]; /* what sources and responders send */
@@ -108,12 +133,85 @@ static void report(const char *what, uint32_t a, uint32_t b)
     send_parent(text, (uint32_t)n);
 }
 
-static void run_go(char mode, uint32_t count, uint32_t length)
+static void *release_due(void *arg);
+
+static double now_seconds(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void sleep_until(double t)
+{
+    double left = t - now_seconds();
+    if (left > 0) {
+        struct timespec d = { (time_t)left, (long)((left - (double)(time_t)left) * 1e9) };
+        nanosleep(&d, NULL);
+    }
+}
+
+struct producer { uint32_t count, length, accepted, refused; };
+
+static void *produce(void *arg)
+{
+    struct producer *p = arg;
+    uint32_t i;
+    int32_t result;
+    for (i = 0; i < p->count; i++) {
+        raise_event(REPLY_CLASS, REPLY_TYPE, g_id, 0, p->length ? g_payload : NULL, p->length, 0, &result);
+        if (result == DVR_RESULT_OK) p->accepted++;
+        else p->refused++;
+    }
+    return NULL;
+}
+
+static void run_go(char mode, uint32_t count, uint32_t length, uint32_t threads)
 {
     uint32_t accepted = 0, refused = 0, i;
     int32_t result;
-    if (length > sizeof g_payload) length = sizeof g_payload;
-    if (mode == 's') {
+    if (length > sizeof g_payload && mode != 'v') length = sizeof g_payload;
+    if (mode == 'p') {
+        struct producer *ps = calloc(threads ? threads : 1, sizeof *ps);
+        pthread_t *ts = calloc(threads ? threads : 1, sizeof *ts);
+        uint32_t started = 0;
+        for (i = 0; ps && ts && i < threads; i++) {
+            ps[i].count = count;
+            ps[i].length = length;
+            if (pthread_create(&ts[i], NULL, produce, &ps[i]) == 0) started++;
+            else break;
+        }
+        for (i = 0; i < started; i++) {
+            pthread_join(ts[i], NULL);
+            accepted += ps[i].accepted;
+            refused += ps[i].refused;
+        }
+        free(ps);
+        free(ts);
+    } else if (mode == 'v') {
+        /* count seconds at length events a second */
+        const double start = now_seconds();
+        uint32_t seed = 12345, n = 0;
+        const uint64_t total = (uint64_t)count * length;
+        for (; n < total; n++) {
+            uint32_t size;
+            seed = seed * 1103515245u + 12345u;
+            size = 100 + (seed >> 8) % 19901;
+            if (n % 64 == 0) sleep_until(start + (double)n / (double)(length ? length : 1));
+            raise_event(DVR_CLASS_STREAM, DVR_TYPE_CORE, g_id, 0, g_payload, size, (uint8_t)(n % 766 == 0), &result);
+            if (result == DVR_RESULT_OK) accepted++;
+            else refused++;
+        }
+    } else if (mode == 'w') {
+        const double start = now_seconds();
+        for (;;) {
+            raise_event(DVR_CLASS_STREAM, DVR_TYPE_CORE, g_id, 0, g_payload, 100, 1, &result);
+            refused++;
+            if (result == DVR_RESULT_OK || now_seconds() - start > count / 1000.0) break;
+            sleep_until(now_seconds() + 0.01);
+        }
+        accepted = result == DVR_RESULT_OK ? (uint32_t)((now_seconds() - start) * 1000.0) : UINT32_MAX;
+    } else if (mode == 's') {
         for (i = 0; i < count; i++) {
             raise_event(DVR_CLASS_STREAM, DVR_TYPE_CORE, g_id, 0, length ? g_payload : NULL, length,
                         (uint8_t)(i % 766 == 0), &result);
@@ -136,6 +234,8 @@ static void run_go(char mode, uint32_t count, uint32_t length)
             else refused++;
         }
     }
+    if (mode != 'q' && mode != 'm')
+        raise_event(REPLY_CLASS, MARK_TYPE, g_id, 0, NULL, 0, 0, NULL);
     report("sent", accepted, refused);
 }
 
@@ -143,7 +243,7 @@ static void worker(void)
 {
     for (;;) {
         char mode;
-        uint32_t count, length;
+        uint32_t count, length, threads;
         pthread_mutex_lock(&g_lock);
         while (!g_closed && !g_goPending) pthread_cond_wait(&g_wake, &g_lock);
         if (g_closed) {
@@ -154,8 +254,9 @@ static void worker(void)
         mode = g_goMode;
         count = g_goCount;
         length = g_goLength;
+        threads = g_goThreads;
         pthread_mutex_unlock(&g_lock);
-        run_go(mode, count, length);
+        run_go(mode, count, length, threads);
     }
 }
 
@@ -181,12 +282,13 @@ static void packet(const unsigned char *data, uint32_t length)
         atomic_store(&g_expected, expected);
     } else if (command == CMD_GO) {
         char mode = 0;
-        unsigned count = 0, plen = 0;
-        if (sscanf(text, "%c %u %u", &mode, &count, &plen) != 3) return;
+        unsigned count = 0, plen = 0, threads = 1;
+        if (sscanf(text, "%c %u %u %u", &mode, &count, &plen, &threads) < 3) return;
         pthread_mutex_lock(&g_lock);
         g_goMode = mode;
         g_goCount = count;
         g_goLength = plen;
+        g_goThreads = threads;
         g_goPending = 1;
         pthread_cond_broadcast(&g_wake);
         pthread_mutex_unlock(&g_lock);
@@ -214,6 +316,12 @@ static void load_config(void)
             else g_role = ROLE_IDLE;
         } else if (sscanf(line, "id=%li", &value) == 1) {
             g_id = (uint32_t)value;
+        } else if (sscanf(line, "write_us=%li", &value) == 1) {
+            g_writeUs = (uint32_t)value;
+        } else if (sscanf(line, "retain_every=%li", &value) == 1) {
+            g_retainEvery = (uint32_t)value;
+        } else if (sscanf(line, "retain_ms=%li", &value) == 1) {
+            g_retainMs = (uint32_t)value;
         }
     }
     fclose(file);
@@ -258,6 +366,8 @@ int32_t Open(const _OpenParmsIn *in, _OpenParmsOut *out)
 {
     (void)in;
     (void)out;
+    if (g_role == ROLE_SINK && g_retainEvery)
+        g_releaserStarted = pthread_create(&g_releaser, NULL, release_due, NULL) == 0;
     return 0;
 }
 
@@ -269,6 +379,10 @@ int32_t Close(const _CloseParmsIn *in, _CloseParmsOut *out)
     g_closed = 1;
     pthread_cond_broadcast(&g_wake);
     pthread_mutex_unlock(&g_lock);
+    if (g_releaserStarted) {
+        pthread_join(g_releaser, NULL);
+        g_releaserStarted = 0;
+    }
     return 0;
 }
 
@@ -290,10 +404,64 @@ int32_t Read(const _ReadParmsIn *in, _ReadParmsOut *out)
     return 0;
 }
 
+/* The sink's releaser: gives each retained payload back when it is due. */
+static void *release_due(void *arg)
+{
+    (void)arg;
+    pthread_mutex_lock(&g_lock);
+    for (;;) {
+        if (g_heldCount == 0) {
+            if (g_closed) break;
+            pthread_cond_wait(&g_wake, &g_lock);
+            continue;
+        }
+        {
+            held h = g_held[g_heldFirst];
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (!g_closed && (now.tv_sec < h.due.tv_sec || (now.tv_sec == h.due.tv_sec && now.tv_nsec < h.due.tv_nsec))) {
+                pthread_mutex_unlock(&g_lock);
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &h.due, NULL);
+                pthread_mutex_lock(&g_lock);
+                continue;
+            }
+            g_heldFirst = (g_heldFirst + 1) % MAX_HELD;
+            g_heldCount--;
+            pthread_mutex_unlock(&g_lock);
+            raise_event(DVR_CLASS_RELEASE, 0, g_id, 0, h.payload, 0, 0, NULL);
+            pthread_mutex_lock(&g_lock);
+        }
+    }
+    pthread_mutex_unlock(&g_lock);
+    return NULL;
+}
+
 int32_t Write(const _WriteParmsIn *in, _WriteParmsOut *out)
 {
-    (void)in;
-    (void)out;
+    if (g_writeUs) {
+        const double until = now_seconds() + g_writeUs / 1e6;
+        while (now_seconds() < until) {
+        }
+    }
+    if (in->eventType == MARK_TYPE && in->eventClass == REPLY_CLASS) {
+        report("mark", g_sinkCount, 0);
+        return 0;
+    }
+    if (g_retainEvery && in->payload && (g_sinkCount + 1) % g_retainEvery == 0) {
+        pthread_mutex_lock(&g_lock);
+        if (g_heldCount < MAX_HELD) {
+            held *h = &g_held[(g_heldFirst + g_heldCount) % MAX_HELD];
+            h->payload = in->payload;
+            clock_gettime(CLOCK_MONOTONIC, &h->due);
+            h->due.tv_nsec += (long)(g_retainMs % 1000) * 1000000L;
+            h->due.tv_sec += g_retainMs / 1000 + h->due.tv_nsec / 1000000000L;
+            h->due.tv_nsec %= 1000000000L;
+            g_heldCount++;
+            out->retain = 1;
+            pthread_cond_broadcast(&g_wake);
+        }
+        pthread_mutex_unlock(&g_lock);
+    }
     if (++g_sinkCount == atomic_load(&g_expected)) {
         report("done", g_sinkCount, 0);
         g_sinkCount = 0;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -80,20 +81,22 @@ struct PluginSpec {
     std::string name;
     std::string role;
     uint32_t id;
+    std::string settings = "";  // more lines of its conf
 };
 
 // One running core with a set of benchmark plugins.
 class Core {
 public:
-    bool Start(const std::vector<PluginSpec> &plugins) {
+    bool Start(const std::vector<PluginSpec> &plugins, bool throttling = false) {
         dir_.reset(new harness::CoreDir(g_core));
-        // A producer may run far ahead of delivery; the benchmark measures
-        // throughput, so memory throttling must not refuse its events.
-        dir_->writeFile("core.xml", "<?xml version=\"1.0\" ?>\n<Oxlet><Memory Throttling=\"0\" /></Oxlet>\n");
+        // A producer may run far ahead of delivery; the throughput cases
+        // measure throughput, so memory throttling must not refuse events.
+        dir_->writeFile("core.xml", std::string("<?xml version=\"1.0\" ?>\n<Oxlet><Memory Throttling=\"") +
+                                        (throttling ? "1" : "0") + "\" /></Oxlet>\n");
         for (const PluginSpec &p : plugins) {
             char conf[96];
             std::snprintf(conf, sizeof conf, "role=%s\nid=0x%08x\n", p.role.c_str(), p.id);
-            dir_->addPlugin(g_plugin, p.name + ".so", conf);
+            dir_->addPlugin(g_plugin, p.name + ".so", conf + p.settings);
         }
         harness::LaunchOptions options;
         options.executable = dir_->exe();
@@ -143,6 +146,18 @@ public:
 
     // The next message from the core: its length, or -1 after the timeout.
     ssize_t Receive() { return recv(fd_, buffer_.data(), buffer_.size(), 0); }
+    // The next report starting with `prefix`, waiting at most `seconds`.
+    bool AwaitReport(const std::string &prefix, double seconds, std::string *text) {
+        const double deadline = bench::Now() + seconds;
+        while (bench::Now() < deadline) {
+            const ssize_t n = Receive();
+            if (n < 0) continue;  // the socket's own timeout; look at the deadline
+            *text = Text(n);
+            if (text->rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    }
+    const std::string &Console() { return console_ = sim_.consolePlain(); }
     std::string Text(ssize_t n) const { return std::string(buffer_.data(), static_cast<size_t>(n)); }
 
     // Waits for `done` reports and `sent` reports; false on a timeout or a
@@ -177,6 +192,7 @@ private:
     double startSeconds_ = 0;
     std::vector<char> buffer_;
     std::vector<char> packet_;
+    std::string console_;
 };
 
 Sample Measure(Core &core, uint64_t events, const std::function<bool(double *)> &body) {
@@ -435,11 +451,117 @@ int RunLifecycle(const Plan &plan) {
     return 0;
 }
 
+// Resident memory after bursts: a producer far faster than a consumer whose
+// Write takes 10 us, so the queue grows; then resident memory 10 s after
+// the queue has drained, against the idle core's.
+struct MemoryCase {
+    std::string name;
+    std::string go;  // the source's "go" command
+    uint64_t events;
+    bool throttled;
+};
+
+int RunMemory(double warmupMinutes, double soakMinutes) {
+    const uint32_t source = 0x00110000u, sink = 0x00120000u;
+    const auto scaled = [](uint64_t n) { return std::to_string(Scaled(n)); };
+    const std::vector<MemoryCase> cases = {
+        {"burst 200,000 x 200 B", "s " + scaled(200000) + " 200", Scaled(200000), false},
+        {"burst 200,000 x 2,000 B", "s " + scaled(200000) + " 2000", Scaled(200000), false},
+        {"burst 200,000 x 16,000 B", "s " + scaled(200000) + " 16000", Scaled(200000), false},
+        {"64 threads x 5,000 x 3,000 B", "p " + scaled(5000) + " 3000 64", 64 * Scaled(5000), false},
+        {"throttled burst 200,000 x 2,000 B", "s " + scaled(200000) + " 2000", Scaled(200000), true},
+    };
+    std::printf("\n%-36s %9s %9s %11s %9s %7s  %s\n", "memory case", "idle MiB", "peak MiB", "+10 s MiB",
+                "over idle", "ratio", "target");
+    int status = 0;
+    for (const MemoryCase &c : cases) {
+        Core core;
+        if (!core.Start({{"src", "source", source}, {"sink", "sink", sink, "write_us=10\n"}}, c.throttled))
+            return 1;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double idle = ResidentMiB(core.Pid());
+        double peak = idle;
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling) {
+                peak = std::max(peak, ResidentMiB(core.Pid()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        std::string text;
+        core.Send(source, kGo, c.go);
+        const bool drained = core.AwaitReport("DVRB mark", 600, &text);
+        const double drainedAt = bench::Now();
+        std::string accepted = "";
+        if (c.throttled) {
+            // Stream events accepted again after the drain: a start marker
+            // every 10 ms until one is.
+            core.Send(source, kGo, "w 60000 0");
+            // (the burst's own "sent" came before its mark was delivered)
+            if (core.AwaitReport("DVRB sent", 120, &text)) {
+                unsigned id, ms, attempts;
+                if (std::sscanf(text.c_str(), "DVRB sent %x %u %u", &id, &ms, &attempts) == 3)
+                    accepted = ms == UINT32_MAX ? "never accepted" : "accepted after " + std::to_string(ms) + " ms";
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, drainedAt + 10 - bench::Now())));
+        sampling = false;
+        sampler.join();
+        const double after = ResidentMiB(core.Pid());
+        const bool ok = drained && after - idle <= 8.0 && (!c.throttled || accepted.rfind("accepted", 0) == 0);
+        if (!ok) status = 1;
+        std::printf("%-36s %9.1f %9.1f %11.1f %9.1f %7.2f  %s%s%s\n", c.name.c_str(), idle, peak, after, after - idle,
+                    after / idle, drained ? "" : "NOT DRAINED ", ok ? "ok" : "MISS",
+                    accepted.empty() ? "" : (", " + accepted).c_str());
+        if (c.throttled) {
+            const std::string &console = core.Console();
+            std::printf("%-36s %s\n", "", console.find("not throttling video") != std::string::npos
+                                               ? "\"memory ok\" logged"
+                                               : "\"memory ok\" not (yet) logged");
+        }
+        std::fflush(stdout);
+        core.Stop();
+    }
+    if (soakMinutes > 0) {
+        // 20,000 stream events a second of 100 B to 20 KB, every 10th
+        // retained for 50 ms.
+        Core core;
+        if (!core.Start({{"src", "source", source}, {"sink", "sink", sink, "retain_every=10\nretain_ms=50\n"}}))
+            return 1;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double idle = ResidentMiB(core.Pid());
+        const double seconds = (warmupMinutes + soakMinutes) * 60;
+        core.Send(source, kGo, "v " + std::to_string(static_cast<long>(seconds)) + " " + scaled(20000));
+        std::this_thread::sleep_for(std::chrono::duration<double>(warmupMinutes * 60));
+        const double warm = ResidentMiB(core.Pid());
+        double top = warm;
+        const double end = bench::Now() + soakMinutes * 60;
+        while (bench::Now() < end) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            top = std::max(top, ResidentMiB(core.Pid()));
+        }
+        const double last = ResidentMiB(core.Pid());
+        std::string text;
+        core.AwaitReport("DVRB mark", 120, &text);
+        const double perHour = (last - warm) / soakMinutes * 60;
+        const bool ok = perHour < 1.0 && top - idle <= 8.0;
+        if (!ok) status = 1;
+        std::printf("soak %.0f+%.0f min, 20,000 ev/s        %9.1f %9.1f %11.1f %9.1f %7.2f  %s (%.1f -> %.1f MiB, %+.2f MiB/hour)\n",
+                    warmupMinutes, soakMinutes, idle, top, last, last - idle, last / idle, ok ? "ok" : "MISS", warm,
+                    last, perHour);
+        core.Stop();
+    }
+    std::printf("targets: 10 s after the drain within 8 MiB of idle; a throttled burst accepted again within 10 s;\n"
+                "         soak grows < 1 MiB/hour and stays within 8 MiB of idle\n");
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     Plan plan;
-    bool throughput = true, lifecycle = true;
+    bool throughput = true, lifecycle = true, memory = false;
+    double warmup = 5, soak = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -455,10 +577,17 @@ int main(int argc, char **argv) {
         else if (arg == "--no-lifecycle") lifecycle = false;
         else if (arg == "--no-throughput") throughput = false;
         else if (arg == "--core") g_core = value();
-        else {
+        else if (arg == "--memory") memory = true;
+        else if (arg == "--soak") {
+            const std::string v = value();
+            if (std::sscanf(v.c_str(), "%lf,%lf", &warmup, &soak) != 2) {
+                std::fprintf(stderr, "--soak needs WARMUP,MINUTES\n");
+                return 2;
+            }
+        } else {
             std::fprintf(stderr,
                          "usage: %s [--reps N] [--scale F] [--only SUBSTRING] [--no-lifecycle] [--no-throughput]"
-                         " [--core PATH]\n",
+                         " [--core PATH] [--memory [--soak WARMUP,MINUTES]]\n",
                          argv[0]);
             return arg == "--help" ? 0 : 2;
         }
@@ -467,6 +596,7 @@ int main(int argc, char **argv) {
     std::printf("dvrcore benchmark: %d repetitions, scale %.3g, core %s\n", plan.reps, g_scale, g_core.c_str());
     std::fflush(stdout);
     int status = 0;
+    if (memory) return RunMemory(warmup, soak);
     if (throughput) status |= RunThroughput(plan);
     if (lifecycle && plan.only.empty()) status |= RunLifecycle(plan);
     return status;

@@ -29,7 +29,7 @@ for c in $configs; do
   case "$c" in
     fuzz) continue ;;  # scripts/fuzz.sh builds its own
     memcheck)
-      configure memcheck
+      configure memcheck -DDVR_EVENT_POOL=OFF  # valgrind sees every payload as its own block
       cmake --build build/memcheck -j"$jobs" --target memcheck_test
       continue ;;
     asan) configure asan -DDVR_SANITIZE=address,undefined ;;

@@ -57,6 +57,10 @@ TEST_F(MemcheckTest, AFullRunHasNoInvalidAccessAndLeaksOnlyWhatTheReportNames) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "memcheck runs the build without sanitizers";
 #endif
+#if !defined(DVR_NO_EVENT_POOL)
+    GTEST_SKIP() << "memcheck runs the build without the block pool (-DDVR_EVENT_POOL=OFF), where every payload is "
+                    "a block of the C library's";
+#endif
     if (Emulated()) GTEST_SKIP() << "memcheck runs natively";
     if (!HaveValgrind()) GTEST_SKIP() << "valgrind is not installed";
 

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kDeliverySpins = 64;
+constexpr std::chrono::seconds kTrimPeriod{1};
 
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer can hold a signal that reaches this thread until the
@@ -31,6 +32,7 @@ inline void CpuRelax() {
 }  // namespace
 
 void dvrcore::DeliverEvents() {
+    std::chrono::steady_clock::time_point lastTrim{};
     for (;;) {
         if (EventBlock *block = eventQueue.Pop()) {
             DeliverOne(block);
@@ -57,10 +59,23 @@ void dvrcore::DeliverEvents() {
             arrived = !eventQueue.Empty();
         }
         if (arrived) continue;
+        // Idle after a burst: give the memory it took back to the system,
+        // at most once a second (a trim takes a few milliseconds); a trim
+        // that has to wait for that ends the sleep below.
+        bool trimLater = false;
+        if (EventBlocksWantTrim()) {
+            if (std::chrono::steady_clock::now() - lastTrim >= kTrimPeriod) {
+                TrimEventBlocks();
+                lastTrim = std::chrono::steady_clock::now();
+                continue;
+            }
+            trimLater = true;
+        }
         std::unique_lock<std::mutex> lock(queueMutex);
         queueWaiting.store(true);
         if (eventQueue.Empty() && !stopRequested) {
-            if (kBoundedSleep) queueCondition.wait_for(lock, std::chrono::milliseconds(100));
+            if (trimLater) queueCondition.wait_until(lock, lastTrim + kTrimPeriod);
+            else if (kBoundedSleep) queueCondition.wait_for(lock, std::chrono::milliseconds(100));
             else queueCondition.wait(lock);
         }
         queueWaiting.store(false);

@@ -3,18 +3,36 @@
 // Blocks of a common size are kept in classes. Each thread keeps up to
 // kBatch free blocks per class; a thread that frees more hands a full batch
 // to the class's depot, and a thread that runs out takes a batch from it,
-// one lock per kBatch blocks. The depot keeps at most kDepotBytes per class
-// and gives the rest back to the C library. Blocks larger than the largest
-// class are plain malloc()/free().
+// one lock per kBatch blocks. Blocks larger than the largest class are
+// plain malloc()/free().
+//
+// Pooled blocks are carved from slabs of kSlabBytes that the pool maps
+// itself, aligned to their size, so that a block finds its slab from its
+// address. The memory of a burst therefore never lies among the C library's
+// own heaps (where the blocks kept for reuse would pin it), and threads that
+// raise events never create heaps of their own in the C library. Memory
+// comes back: once the depots hold more than kTrimAfterBytes beyond what
+// the last trim left, TrimEventBlocks (called when the core is idle)
+// unmaps every slab whose blocks are all in a depot, releases the pages of
+// the other idle blocks, and has the C library return its free pages too.
+//
+// Built with DVR_NO_EVENT_POOL, every block is plain malloc()/free() (for
+// memory checkers, and to compare).
 #include "eventbus/event_block.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
@@ -38,33 +56,33 @@ constexpr size_t kClassBytes[] = {256,  384,  512,  768,   1024,  1536,  2048, 3
 constexpr uint32_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 constexpr uint32_t kUnpooled = kClasses;
 constexpr unsigned kBatch = 32;
-constexpr size_t kDepotBytes = 4u << 20;
+constexpr size_t kSlabBytes = 256u << 10;
+constexpr size_t kSlabHeader = 64;  // the first block starts here
+constexpr size_t kTrimAfterBytes = 4u << 20;
+constexpr size_t kUnpooledTrimAfterBytes = 8u << 20;
 
-uint32_t ClassOf(size_t bytes) {
+size_t BlocksPerSlab(uint32_t c) { return (kSlabBytes - kSlabHeader) / kClassBytes[c]; }
+
+inline uintptr_t SlabOf(const void *block) {
+    return reinterpret_cast<uintptr_t>(block) & ~static_cast<uintptr_t>(kSlabBytes - 1);
+}
+
+[[maybe_unused]] uint32_t ClassOf(size_t bytes) {
     uint32_t c = 0;
     while (c < kClasses && kClassBytes[c] < bytes) ++c;
     return c;
 }
 
-// Pooled blocks taken from the C library and not given back (a figure for
-// tests of the pool).
+// Blocks carved from the slabs now mapped; bytes idle in the depots, and
+// what the last trim left there; bytes of unpooled blocks freed since then.
 std::atomic<size_t> g_pooledBlocks{0};
-
-void *NewPooledBlock(uint32_t c) {
-    void *memory = std::malloc(kClassBytes[c]);
-    if (memory) g_pooledBlocks.fetch_add(1, std::memory_order_relaxed);
-    return memory;
-}
-
-void FreePooledBlock(uint32_t c, void *block) {
-    DVR_UNPOISON(block, kClassBytes[c]);
-    std::free(block);
-    g_pooledBlocks.fetch_sub(1, std::memory_order_relaxed);
-}
+std::atomic<size_t> g_depotBytes{0};
+std::atomic<size_t> g_depotBytesAfterTrim{0};
+std::atomic<size_t> g_unpooledFreedBytes{0};
 
 struct Depot {
     std::mutex mutex;
-    std::vector<void *> blocks;  // whole batches
+    std::vector<void *> blocks;  // whole batches, and what a trim kept
 };
 
 // Never destroyed: threads that end during process exit may still flush
@@ -72,6 +90,29 @@ struct Depot {
 Depot *Depots() {
     static Depot *const depots = new Depot[kClasses];
     return depots;
+}
+
+// A new slab for class c, its blocks put in the depot; false when no memory
+// can be mapped. The depot's lock is held by the caller.
+bool AddSlab(uint32_t c, Depot &depot) {
+    // Twice the size, then the unaligned ends unmapped: aligned to its size.
+    void *mapped = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t slab = (start + kSlabBytes - 1) & ~static_cast<uintptr_t>(kSlabBytes - 1);
+    if (slab > start) munmap(mapped, slab - start);
+    if (slab + kSlabBytes < start + 2 * kSlabBytes)
+        munmap(reinterpret_cast<void *>(slab + kSlabBytes), start + 2 * kSlabBytes - slab - kSlabBytes);
+    const size_t n = BlocksPerSlab(c);
+    depot.blocks.reserve(depot.blocks.size() + n);
+    for (size_t i = n; i-- > 0;) {
+        void *block = reinterpret_cast<void *>(slab + kSlabHeader + i * kClassBytes[c]);
+        DVR_POISON(block, kClassBytes[c]);
+        depot.blocks.push_back(block);
+    }
+    g_pooledBlocks.fetch_add(n, std::memory_order_relaxed);
+    g_depotBytes.fetch_add(n * kClassBytes[c], std::memory_order_relaxed);
+    return true;
 }
 
 // Set when the calling thread's cache has been destroyed at thread exit;
@@ -90,30 +131,27 @@ struct ThreadCache {
         t_cacheGone = true;
     }
 
-    // Hands this class's cached blocks to the depot (what does not fit is freed).
+    // Hands this class's cached blocks to the depot.
     void Spill(uint32_t c) {
         Depot &depot = Depots()[c];
-        const size_t limit = kDepotBytes / kClassBytes[c];
-        unsigned kept = 0;
         {
             std::lock_guard<std::mutex> lock(depot.mutex);
-            if (depot.blocks.size() + count[c] <= limit || depot.blocks.size() < 2 * kBatch) {
-                depot.blocks.insert(depot.blocks.end(), blocks[c], blocks[c] + count[c]);
-                kept = count[c];
-            }
+            depot.blocks.insert(depot.blocks.end(), blocks[c], blocks[c] + count[c]);
         }
-        for (unsigned i = kept; i < count[c]; ++i) FreePooledBlock(c, blocks[c][i]);
+        g_depotBytes.fetch_add(count[c] * kClassBytes[c], std::memory_order_relaxed);
         count[c] = 0;
     }
 
-    // Refills this class from the depot; false when it has nothing.
+    // Refills this class from the depot, which takes a new slab when it is
+    // empty; false when no memory can be had.
     bool Refill(uint32_t c) {
         Depot &depot = Depots()[c];
         std::lock_guard<std::mutex> lock(depot.mutex);
+        if (depot.blocks.empty() && !AddSlab(c, depot)) return false;
         const size_t n = depot.blocks.size() < kBatch ? depot.blocks.size() : kBatch;
-        if (n == 0) return false;
         std::memcpy(blocks[c], depot.blocks.data() + depot.blocks.size() - n, n * sizeof(void *));
         depot.blocks.resize(depot.blocks.size() - n);
+        g_depotBytes.fetch_sub(n * kClassBytes[c], std::memory_order_relaxed);
         count[c] = static_cast<unsigned>(n);
         return true;
     }
@@ -128,24 +166,66 @@ ThreadCache &Cache() {
 void *TakeFromDepot(uint32_t c) {
     Depot &depot = Depots()[c];
     std::lock_guard<std::mutex> lock(depot.mutex);
-    if (depot.blocks.empty()) return nullptr;
+    if (depot.blocks.empty() && !AddSlab(c, depot)) return nullptr;
     void *block = depot.blocks.back();
     depot.blocks.pop_back();
+    g_depotBytes.fetch_sub(kClassBytes[c], std::memory_order_relaxed);
     return block;
 }
 
-// Without a cache: block of class c back to the depot, or to the C library
-// when the depot is full.
+// Without a cache: block of class c back to the depot.
 void GiveToDepot(uint32_t c, void *block) {
     Depot &depot = Depots()[c];
     {
         std::lock_guard<std::mutex> lock(depot.mutex);
-        if (depot.blocks.size() < kDepotBytes / kClassBytes[c]) {
-            depot.blocks.push_back(block);
-            return;
-        }
+        depot.blocks.push_back(block);
     }
-    FreePooledBlock(c, block);
+    g_depotBytes.fetch_add(kClassBytes[c], std::memory_order_relaxed);
+}
+
+// The pages wholly inside [begin, end) go back to the system; they read as
+// zeros when next touched.
+void ReleasePages(uintptr_t begin, uintptr_t end) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    begin = (begin + page - 1) & ~(page - 1);
+    end &= ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
+// Trims class c: its slabs whose blocks are all idle in the depot are
+// unmapped, the pages of the other idle blocks released; kBatch blocks stay
+// for the next burst to start with.
+void TrimClass(uint32_t c) {
+    Depot &depot = Depots()[c];
+    std::lock_guard<std::mutex> lock(depot.mutex);
+    if (depot.blocks.size() <= kBatch) return;
+    std::unordered_map<uintptr_t, size_t> idle;  // slab -> its blocks in the depot
+    for (void *block : depot.blocks) ++idle[SlabOf(block)];
+    const size_t perSlab = BlocksPerSlab(c);
+    // The blocks of slabs still in use elsewhere come first and stay; the
+    // blocks of wholly idle slabs follow, slab by slab.
+    const auto firstFree = std::stable_partition(depot.blocks.begin(), depot.blocks.end(),
+                                                 [&](void *block) { return idle[SlabOf(block)] != perSlab; });
+    std::sort(firstFree, depot.blocks.end(), [](void *a, void *b) { return SlabOf(a) < SlabOf(b); });
+    size_t keep = static_cast<size_t>(firstFree - depot.blocks.begin());
+    // Too few blocks outside idle slabs: one idle slab stays whole.
+    if (keep < kBatch) keep = std::min(depot.blocks.size(), keep + perSlab);
+    size_t unmappedBlocks = 0;
+    for (size_t i = keep; i < depot.blocks.size(); i += perSlab) {
+        const uintptr_t slab = SlabOf(depot.blocks[i]);
+        DVR_UNPOISON(reinterpret_cast<void *>(slab), kSlabBytes);
+        munmap(reinterpret_cast<void *>(slab), kSlabBytes);
+        unmappedBlocks += perSlab;
+    }
+    const size_t removed = depot.blocks.size() - keep;
+    depot.blocks.resize(keep);
+    g_pooledBlocks.fetch_sub(unmappedBlocks, std::memory_order_relaxed);
+    g_depotBytes.fetch_sub(removed * kClassBytes[c], std::memory_order_relaxed);
+    // Idle blocks of slabs in use: their pages go, beyond the first kBatch.
+    for (size_t i = kBatch; i < depot.blocks.size(); ++i) {
+        const uintptr_t block = reinterpret_cast<uintptr_t>(depot.blocks[i]);
+        ReleasePages(block, block + kClassBytes[c]);
+    }
 }
 
 }  // namespace
@@ -164,25 +244,42 @@ size_t PooledBlocksIdle() {
 
 size_t PooledBlocksHeld() { return g_pooledBlocks.load(std::memory_order_relaxed); }
 
+bool EventBlocksWantTrim() {
+    // The level the last trim left, lowered as blocks are taken out again.
+    const size_t depot = g_depotBytes.load(std::memory_order_relaxed);
+    if (depot < g_depotBytesAfterTrim.load(std::memory_order_relaxed))
+        g_depotBytesAfterTrim.store(depot, std::memory_order_relaxed);
+    return depot > g_depotBytesAfterTrim.load(std::memory_order_relaxed) + kTrimAfterBytes ||
+           g_unpooledFreedBytes.load(std::memory_order_relaxed) >= kUnpooledTrimAfterBytes;
+}
+
+void TrimEventBlocks() {
+    for (uint32_t c = 0; c < kClasses; ++c) TrimClass(c);
+    g_depotBytesAfterTrim.store(g_depotBytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    g_unpooledFreedBytes.store(0, std::memory_order_relaxed);
+    malloc_trim(0);  // what larger blocks and the plugins left free
+}
+
 EventBlock *AllocateEventBlock(uint32_t payloadLength) {
     // On 32-bit a length near 4 GiB leaves no room for the header at all.
     if (static_cast<uint64_t>(payloadLength) + kEventBlockHeader > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
     const size_t bytes = kEventBlockHeader + payloadLength;
+#if defined(DVR_NO_EVENT_POOL)
+    const uint32_t c = kUnpooled;
+#else
     const uint32_t c = ClassOf(bytes);
+#endif
     void *memory = nullptr;
     if (c == kUnpooled) {
         memory = std::malloc(bytes);
     } else if (t_cacheGone) {
         memory = TakeFromDepot(c);
         if (memory) DVR_UNPOISON(memory, kClassBytes[c]);
-        else memory = NewPooledBlock(c);
     } else {
         ThreadCache &cache = Cache();
         if (cache.count[c] != 0 || cache.Refill(c)) {
             memory = cache.blocks[c][--cache.count[c]];
             DVR_UNPOISON(memory, kClassBytes[c]);
-        } else {
-            memory = NewPooledBlock(c);
         }
     }
     if (!memory) return nullptr;
@@ -196,6 +293,7 @@ void FreeEventBlock(EventBlock *block) {
     const uint32_t c = block->sizeClass;
     block->~EventBlock();
     if (c >= kUnpooled) {
+        g_unpooledFreedBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
         std::free(block);
         return;
     }

@@ -42,6 +42,14 @@ EventBlock *AllocateEventBlock(uint32_t payloadLength);
 // cache is gone; the block must not be used afterwards.
 void FreeEventBlock(EventBlock *block);
 
+// Memory back to the system: true once enough blocks have come back to
+// the pool since the last trim that a trim is worth its cost; then
+// TrimEventBlocks, on a thread that has nothing else to do, gives idle
+// memory back to the system. Both are called by one thread (the delivery
+// loop's), though either is safe from any.
+bool EventBlocksWantTrim();
+void TrimEventBlocks();
+
 // Figures of the pool, for its tests: pooled blocks taken from the C library
 // and not given back, and of those the ones idle in the depots and in the
 // calling thread's cache. Any thread.
