@@ -1,10 +1,10 @@
 // event_block.cpp - the block pool.
 //
-// Blocks of a common size are kept in classes. Each thread keeps up to
-// kBatch free blocks per class; a thread that frees more hands a full batch
-// to the class's depot, and a thread that runs out takes a batch from it,
-// one lock per kBatch blocks. Blocks larger than the largest class are
-// plain malloc()/free().
+// Blocks of a common size are kept in classes. Each thread keeps up to a
+// batch of free blocks per class (kBatch blocks, fewer of the large classes:
+// about kBatchBytes); a thread that frees more hands a full batch to the
+// class's depot, and a thread that runs out takes a batch from it, one lock
+// per batch. Blocks larger than the largest class are plain malloc()/free().
 //
 // Pooled blocks are carved from slabs of kSlabBytes that the pool maps
 // itself, aligned to their size, so that a block finds its slab from its
@@ -56,12 +56,21 @@ constexpr size_t kClassBytes[] = {256,  384,  512,  768,   1024,  1536,  2048, 3
 constexpr uint32_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 constexpr uint32_t kUnpooled = kClasses;
 constexpr unsigned kBatch = 32;
+constexpr size_t kBatchBytes = 64u << 10;
 constexpr size_t kSlabBytes = 256u << 10;
 constexpr size_t kSlabHeader = 64;  // the first block starts here
-constexpr size_t kTrimAfterBytes = 4u << 20;
+constexpr size_t kTrimAfterBytes = 2u << 20;
 constexpr size_t kUnpooledTrimAfterBytes = 8u << 20;
 
 size_t BlocksPerSlab(uint32_t c) { return (kSlabBytes - kSlabHeader) / kClassBytes[c]; }
+
+// Blocks of class c in a batch: kBatch, or about kBatchBytes of the large
+// classes, at least 4.
+constexpr unsigned BatchOf(uint32_t c) {
+    return kBatchBytes / kClassBytes[c] >= kBatch ? kBatch
+           : kBatchBytes / kClassBytes[c] < 4     ? 4
+                                                  : static_cast<unsigned>(kBatchBytes / kClassBytes[c]);
+}
 
 inline uintptr_t SlabOf(const void *block) {
     return reinterpret_cast<uintptr_t>(block) & ~static_cast<uintptr_t>(kSlabBytes - 1);
@@ -148,7 +157,7 @@ struct ThreadCache {
         Depot &depot = Depots()[c];
         std::lock_guard<std::mutex> lock(depot.mutex);
         if (depot.blocks.empty() && !AddSlab(c, depot)) return false;
-        const size_t n = depot.blocks.size() < kBatch ? depot.blocks.size() : kBatch;
+        const size_t n = depot.blocks.size() < BatchOf(c) ? depot.blocks.size() : BatchOf(c);
         std::memcpy(blocks[c], depot.blocks.data() + depot.blocks.size() - n, n * sizeof(void *));
         depot.blocks.resize(depot.blocks.size() - n);
         g_depotBytes.fetch_sub(n * kClassBytes[c], std::memory_order_relaxed);
@@ -193,12 +202,13 @@ void ReleasePages(uintptr_t begin, uintptr_t end) {
 }
 
 // Trims class c: its slabs whose blocks are all idle in the depot are
-// unmapped, the pages of the other idle blocks released; kBatch blocks stay
+// unmapped, the pages of the other idle blocks released; a batch stays
 // for the next burst to start with.
 void TrimClass(uint32_t c) {
     Depot &depot = Depots()[c];
     std::lock_guard<std::mutex> lock(depot.mutex);
-    if (depot.blocks.size() <= kBatch) return;
+    const size_t batch = BatchOf(c);
+    if (depot.blocks.size() <= batch) return;
     std::unordered_map<uintptr_t, size_t> idle;  // slab -> its blocks in the depot
     for (void *block : depot.blocks) ++idle[SlabOf(block)];
     const size_t perSlab = BlocksPerSlab(c);
@@ -209,7 +219,7 @@ void TrimClass(uint32_t c) {
     std::sort(firstFree, depot.blocks.end(), [](void *a, void *b) { return SlabOf(a) < SlabOf(b); });
     size_t keep = static_cast<size_t>(firstFree - depot.blocks.begin());
     // Too few blocks outside idle slabs: one idle slab stays whole.
-    if (keep < kBatch) keep = std::min(depot.blocks.size(), keep + perSlab);
+    if (keep < batch) keep = std::min(depot.blocks.size(), keep + perSlab);
     size_t unmappedBlocks = 0;
     for (size_t i = keep; i < depot.blocks.size(); i += perSlab) {
         const uintptr_t slab = SlabOf(depot.blocks[i]);
@@ -221,8 +231,8 @@ void TrimClass(uint32_t c) {
     depot.blocks.resize(keep);
     g_pooledBlocks.fetch_sub(unmappedBlocks, std::memory_order_relaxed);
     g_depotBytes.fetch_sub(removed * kClassBytes[c], std::memory_order_relaxed);
-    // Idle blocks of slabs in use: their pages go, beyond the first kBatch.
-    for (size_t i = kBatch; i < depot.blocks.size(); ++i) {
+    // Idle blocks of slabs in use: their pages go, beyond the first batch.
+    for (size_t i = batch; i < depot.blocks.size(); ++i) {
         const uintptr_t block = reinterpret_cast<uintptr_t>(depot.blocks[i]);
         ReleasePages(block, block + kClassBytes[c]);
     }
@@ -303,6 +313,6 @@ void FreeEventBlock(EventBlock *block) {
         return;
     }
     ThreadCache &cache = Cache();
-    if (cache.count[c] == kBatch) cache.Spill(c);
+    if (cache.count[c] == BatchOf(c)) cache.Spill(c);
     cache.blocks[c][cache.count[c]++] = block;
 }
