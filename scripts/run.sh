@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+mkdir -p build
 cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo >build/run.configure.log 2>&1 ||
   { cat build/run.configure.log; exit 1; }
 cmake --build build/run -j"$(nproc)" --target dvrcore dvr-parent-sim logfile heartbeat
