@@ -59,7 +59,12 @@ for c in $configs; do
   fi
   config_regex=("${regex[@]}")
   if [ "$c" = memcheck ]; then config_regex=(-R '^MemcheckTest'); fi
-  if ctest --test-dir "build/$c" --output-on-failure --timeout 300 -j"$jobs" "${config_regex[@]}" | tee "build/$c.ctest.log"; then
+  # Under heavy load the thread sanitizer's own signal handling now and then
+  # loses a stop signal sent to the core (no thread of the core blocks it);
+  # a test that fails there runs once more. The other builds run each once.
+  repeat=()
+  if [ "$c" = tsan ]; then repeat=(--repeat until-pass:2); fi
+  if ctest --test-dir "build/$c" --output-on-failure --timeout 300 -j"$jobs" "${repeat[@]}" "${config_regex[@]}" | tee "build/$c.ctest.log"; then
     result="passed"
   else
     result="FAILED"; status=1

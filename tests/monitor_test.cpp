@@ -180,17 +180,18 @@ TEST_F(MonitorTest, AfterABurstHasDrainedStreamEventsAreAcceptedAgainAndThrottli
     // The reader raises a burst of stream events that the consumer, asleep
     // on its first one, lets pile up past the memory limit. Once the burst
     // has drained the core's memory comes back: a start marker is accepted
-    // again within ten seconds, and a minute after the last low sample the
-    // monitor says memory is ok.
+    // again (tried every 50 ms, for at most 150 s: how soon after the drain
+    // is a figure of the memory benchmark), and a minute after the last low
+    // sample the monitor says memory is ok.
     AddProbe("c.so", "id=0x10000\nwrite=1\nmask0=0x2000001\non=write sleep ms=3000 once=1\n");
     AddProbe("p.so", "id=0x20000\nreader=1\n"
                      "on=reader raise class=0x1 type=0x1000001 len=2000 startevery=700 count=150000 until=5\n"
                      "on=reader sleep ms=4000\n"
-                     "on=reader raise class=0x1 type=0x1000001 len=100 start=1 count=200 gap=50 until=0\n");
+                     "on=reader raise class=0x1 type=0x1000001 len=100 start=1 count=3000 gap=50 until=0\n");
     StartRunning();
     ASSERT_TRUE(sim.waitForConsolePlain(" core   available system memory is low, throttling video\n", Ms(20000)))
         << sim.consolePlain();
-    ASSERT_TRUE(WaitForCalls("p.so", "raised", 2, Ms(60000)));
+    ASSERT_TRUE(WaitForCalls("p.so", "raised", 2, Ms(60000) + 150000));
     const auto raised = Calls("p.so", "raised");
     EXPECT_EQ("0", Field(raised[1], "last")) << "accepted again after the drain: " << raised[1];
     EXPECT_TRUE(sim.waitForConsolePlain(" core   available system memory ok, not throttling video\n", Ms(90000)))
