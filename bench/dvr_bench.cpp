@@ -535,15 +535,25 @@ int RunMemory(double warmupMinutes, double soakMinutes) {
         std::this_thread::sleep_for(std::chrono::duration<double>(warmupMinutes * 60));
         const double warm = ResidentMiB(core.Pid());
         double top = warm;
-        const double end = bench::Now() + soakMinutes * 60;
+        // The growth is the slope of a least-squares line through a sample
+        // a second: resident memory moves by a megabyte either way from
+        // second to second, so two samples alone say little.
+        double n = 0, st = 0, sr = 0, stt = 0, str = 0;
+        const double begin = bench::Now(), end = begin + soakMinutes * 60;
         while (bench::Now() < end) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            top = std::max(top, ResidentMiB(core.Pid()));
+            const double r = ResidentMiB(core.Pid()), t = (bench::Now() - begin) / 3600;
+            top = std::max(top, r);
+            n += 1;
+            st += t;
+            sr += r;
+            stt += t * t;
+            str += t * r;
         }
         const double last = ResidentMiB(core.Pid());
         std::string text;
         core.AwaitReport("DVRB mark", 120, &text);
-        const double perHour = (last - warm) / soakMinutes * 60;
+        const double perHour = n > 1 ? (n * str - st * sr) / (n * stt - st * st) : 0;
         const bool ok = perHour < 1.0 && top - idle <= 8.0;
         if (!ok) status = 1;
         std::printf("soak %.0f+%.0f min, 20,000 ev/s        %9.1f %9.1f %11.1f %9.1f %7.2f  %s (%.1f -> %.1f MiB, %+.2f MiB/hour)\n",

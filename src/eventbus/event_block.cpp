@@ -59,7 +59,7 @@ constexpr unsigned kBatch = 32;
 constexpr size_t kBatchBytes = 64u << 10;
 constexpr size_t kSlabBytes = 256u << 10;
 constexpr size_t kSlabHeader = 64;  // the first block starts here
-constexpr size_t kTrimAfterBytes = 2u << 20;
+constexpr size_t kTrimAfterBytes = 1u << 20;
 constexpr size_t kUnpooledTrimAfterBytes = 8u << 20;
 
 size_t BlocksPerSlab(uint32_t c) { return (kSlabBytes - kSlabHeader) / kClassBytes[c]; }
