@@ -137,20 +137,16 @@ TEST_F(LoggingTest, ALevelZeroPluginLineIsShownButNotQueued) {
     EXPECT_NE(std::string::npos, delivered.find("loud line\\x00"));
 }
 
-TEST_F(LoggingTest, APluginLineEndsAtPayloadLengthWithoutANul) {
-    AddProbe("p.so", "id=0x10000\non=load raise class=0x40 type=0x2 level=25 plen=5 text=helloworld\n");
+TEST_F(LoggingTest, APluginLineEndsAtItsNulOrAtANonzeroPayloadLength) {
+    // The probe sends the text with its NUL and reports plen as payloadLength.
+    AddProbe("p.so", "id=0x10000\n"
+                     "on=load raise class=0x40 type=0x2 level=25 plen=5 text=helloworld\n"    // cut at 5, no NUL
+                     "on=load raise class=0x40 type=0x2 level=25 plen=0 text=no length given\n");  // to its NUL
     StartRunning();
     ASSERT_EQ(0, StopWith());
     ConsoleLine line;
     EXPECT_TRUE(FindLine(sim.console(), "hello", &line)) << sim.console();
     EXPECT_EQ(std::string::npos, sim.console().find("helloworld"));
-}
-
-TEST_F(LoggingTest, APluginLineWithLengthZeroIsReadToItsNul) {
-    AddProbe("p.so", "id=0x10000\non=load raise class=0x40 type=0x2 level=25 plen=0 text=no length given\n");
-    StartRunning();
-    ASSERT_EQ(0, StopWith());
-    ConsoleLine line;
     EXPECT_TRUE(FindLine(sim.console(), "no length given", &line)) << sim.console();
 }
 

@@ -115,6 +115,9 @@ private:
     };
     // Frees a message's buffer once it is written or dropped. Any thread.
     void FreeIpcBuffer(const IpcMessage &message);
+    // Copies message.length bytes of `bytes` into a pooled block and points
+    // the message at it; false when no block can be had (message unchanged).
+    static bool CopyToBlock(const void *bytes, IpcMessage &message);
     // One running request thread; created, owned and destroyed by it.
     struct RequestThread {
         std::mutex mutex;

@@ -50,6 +50,8 @@ int32_t dvrcore::StartRequest(const _EventParmsIn &event) {
             if (plugin.loadInfo.asyncReader && plugin.Read && RouteMatches(plugin.loadInfo.eventMasks, event.eventClass, v))
                 readers.emplace_back(plugin.Read, plugin.fileName);
     }
+    // Past shutdown's wait for request threads no thread starts any more.
+    if (!counted) return readers.empty() ? DVR_RESULT_OK : DVR_RESULT_REFUSED;
     int32_t result = DVR_RESULT_OK;
     for (const auto &reader : readers) {
         void *copy = nullptr;
@@ -64,12 +66,7 @@ int32_t dvrcore::StartRequest(const _EventParmsIn &event) {
         const uint32_t length = copy ? event.payloadLength : 0;
         {
             std::lock_guard<std::mutex> lock(requestMutex);
-            if (requestsClosed) {  // shutdown is past the point of waiting for request threads
-                std::free(copy);
-                result = DVR_RESULT_REFUSED;
-                continue;
-            }
-            ++runningRequests;
+            ++runningRequests;  // requestsClosed stays false while this call counts
         }
         RequestStart *start = new (std::nothrow) RequestStart{this, reader.first, reader.second, length, copy, event.requestId};
         pthread_t thread;
@@ -82,10 +79,8 @@ int32_t dvrcore::StartRequest(const _EventParmsIn &event) {
         }
     }
     queueCondition.notify_one();
-    if (counted) {
-        std::lock_guard<std::mutex> lock(requestMutex);  // the last touch of the core
-        if (--runningRequests == 0) requestsDone.notify_all();
-    }
+    std::lock_guard<std::mutex> lock(requestMutex);  // the last touch of the core
+    if (--runningRequests == 0) requestsDone.notify_all();
     return result;
 }
 

@@ -27,6 +27,15 @@ void dvrcore::FreeIpcBuffer(const IpcMessage &message) {
     ipcUnsent.fetch_sub(1);
 }
 
+bool dvrcore::CopyToBlock(const void *bytes, IpcMessage &message) {
+    EventBlock *block = AllocateEventBlock(message.length);
+    if (!block) return false;
+    std::memcpy(BlockPayload(block), bytes, message.length);
+    message.buffer = BlockPayload(block);
+    message.pooled = true;
+    return true;
+}
+
 int64_t dvrcore::LentBytesAt(const void *pointer) {
     const unsigned char *const p = static_cast<const unsigned char *>(pointer);
     if (!p) return -1;
@@ -58,11 +67,9 @@ int32_t dvrcore::HandOverParentMessage(void *buffer, uint32_t length) {
     if (lent >= 0) {
         if (length > lent || !ipcOpen) return DVR_RESULT_REFUSED;  // past the end of what was lent
         if (length == 0) return DVR_RESULT_OK;                     // an empty message sends nothing
-        EventBlock *block = AllocateEventBlock(length);
-        if (!block) return DVR_RESULT_NO_MEMORY;
-        std::memcpy(BlockPayload(block), buffer, length);
-        return HandOverIpcMessage(IpcMessage{BlockPayload(block), length, 0, true}) ? DVR_RESULT_OK
-                                                                                    : DVR_RESULT_REFUSED;
+        IpcMessage copy{nullptr, length, 0, true};
+        if (!CopyToBlock(buffer, copy)) return DVR_RESULT_NO_MEMORY;
+        return HandOverIpcMessage(copy) ? DVR_RESULT_OK : DVR_RESULT_REFUSED;
     }
     // Otherwise the buffer is the core's from here on, whatever happens to it.
     if (!ipcOpen || (!buffer && length != 0)) {
@@ -73,14 +80,7 @@ int32_t dvrcore::HandOverParentMessage(void *buffer, uint32_t length) {
     // A small message is copied into a pooled block and the plugin's buffer
     // freed here, on the thread that allocated it: the C library frees it
     // without contending with that thread, and the I/O thread never calls it.
-    if (buffer && length != 0 && length <= kIpcCopyLimit) {
-        if (EventBlock *block = AllocateEventBlock(length)) {
-            std::memcpy(BlockPayload(block), buffer, length);
-            std::free(buffer);
-            message.buffer = BlockPayload(block);
-            message.pooled = true;
-        }
-    }
+    if (buffer && length != 0 && length <= kIpcCopyLimit && CopyToBlock(buffer, message)) std::free(buffer);
     return HandOverIpcMessage(message) ? DVR_RESULT_OK : DVR_RESULT_REFUSED;
 }
 
