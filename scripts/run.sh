@@ -10,4 +10,4 @@ cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo >build/run.configure.l
   { cat build/run.configure.log; exit 1; }
 cmake --build build/run -j"$(nproc)" --target dvrcore dvr-parent-sim logfile heartbeat
 echo "Running the core with the example plugins in build/run/examples; Ctrl-C stops it."
-exec build/run/tests/harness/dvr-parent-sim --core build/run/dvrcore --plugins build/run/examples "$@"
+exec build/run/tools/parent-sim/dvr-parent-sim --core build/run/dvrcore --plugins build/run/examples "$@"
