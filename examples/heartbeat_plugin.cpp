@@ -3,8 +3,11 @@
 //
 //  - a worker thread (provideWorker): the core calls IOCTL with code 1 on a
 //    thread of its own right after Load. This plugin uses it to send the
-//    parent daemon a heartbeat message, "heartbeat N", once a second until
-//    Close.
+//    parent daemon a heartbeat message, "heartbeat N", at once and then
+//    every ten seconds until Close.
+//  - control packets from the parent: the core calls IOCTL with code 4 on
+//    its I/O thread for every packet whose target addresses this plugin.
+//    This plugin answers command 1 ("ping") with the message "pong TEXT".
 //  - requests (asyncReader): the core calls Read on a new thread for every
 //    request whose type matches eventMasks. This plugin answers a "status"
 //    request (class 0x2, type 0x20) with three replies. Each reply carries
@@ -12,8 +15,9 @@
 //    let go of the previous reply's payload.
 //
 // Build it against the plugin interface alone, e.g. with the installed SDK:
-//   find_package(dvrcore) ... target_link_libraries(heartbeat PRIVATE dvrcore::plugin_abi)
+//   find_package(dvrcore) ... dvrcore_add_plugin(heartbeat heartbeat_plugin.cpp)
 // or: c++ -std=c++17 -fPIC -shared $(pkg-config --cflags dvrcore) heartbeat_plugin.cpp -o heartbeat.so
+// Try it: dvr-parent-sim --plugins DIR --packet 0x00210000:1:hello
 #include "plugin_abi.h"
 
 #include <chrono>
@@ -28,6 +32,8 @@ namespace {
 
 constexpr uint32_t kPluginId = 0x00210000u;
 constexpr uint32_t kStatusType = 0x20u;  // our own type bit for "status" requests
+constexpr uint32_t kPingCommand = 1u;    // control packet command answered with "pong"
+constexpr auto kBeatInterval = std::chrono::seconds(10);
 
 PluginEventCallback raiseEvent;  // written in Load, before any thread starts
 
@@ -69,14 +75,14 @@ void SendToParent(const std::string &text) {
     Raise(event);
 }
 
-// The worker: a heartbeat a second until Close.
+// The worker: a heartbeat at once, then one every kBeatInterval until Close.
 void RunWorker() {
     std::unique_lock<std::mutex> lock(stateMutex);
     for (unsigned beat = 1; !closed; ++beat) {
         lock.unlock();
         SendToParent("heartbeat " + std::to_string(beat));
         lock.lock();
-        stateChanged.wait_for(lock, std::chrono::seconds(1), [] { return closed; });
+        stateChanged.wait_for(lock, kBeatInterval, [] { return closed; });
     }
 }
 
@@ -94,6 +100,18 @@ void AnswerRequest(const _ReadParmsIn &request) {
         // means the request was cancelled or the core is stopping.
         if (Raise(reply) != DVR_RESULT_OK) return;
     }
+}
+
+// A control packet: the 16-byte header (length including the header,
+// target, command, a fourth word), then the text. The packet is lent for
+// the call only.
+void AnswerPacket(const _IoctlParmsIn &packet) {
+    uint32_t header[4];
+    if (!packet.data || packet.dataLength < sizeof header) return;
+    std::memcpy(header, packet.data, sizeof header);
+    if (header[2] != kPingCommand) return;
+    const char *text = static_cast<const char *>(packet.data) + sizeof header;
+    SendToParent("pong " + std::string(text, packet.dataLength - sizeof header));
 }
 
 }  // namespace
@@ -125,10 +143,11 @@ int32_t Close(const _CloseParmsIn *, _CloseParmsOut *) {
 
 int32_t Unload(const _UnloadParmsIn *, _UnloadParmsOut *) { return 0; }
 
-// IOCTL: code 1 is the worker; codes 2 (configuration) and 4 (parent
-// packets) are not used here.
+// IOCTL: code 1 is the worker; code 4 a control packet from the parent
+// (I/O thread: answer quickly); code 2 (configuration) is not used here.
 int32_t IOCTL(const _IoctlParmsIn *in, _IoctlParmsOut *) {
     if (in->code == DVR_IOCTL_WORKER) RunWorker();
+    if (in->code == DVR_IOCTL_PARENT) AnswerPacket(*in);
     return 0;
 }
 

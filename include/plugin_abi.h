@@ -305,6 +305,62 @@ typedef int32_t (*PluginWriteFn)(const _WriteParmsIn *in, _WriteParmsOut *out);
 typedef int32_t (*PluginSeekFn)(const void *in, void *out);
 typedef int32_t (*PluginIoctlFn)(const _IoctlParmsIn *in, _IoctlParmsOut *out);
 
+/* ---- Declaring the entry points ----------------------------------------- */
+/* DVR_PLUGIN_EXPORT gives a definition C linkage (in C++) and default
+ * visibility, so that the core finds it by name even in a library built with
+ * -fvisibility=hidden:
+ *
+ *     DVR_PLUGIN_EXPORT int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) { ... }
+ *
+ * Define DVR_PLUGIN_PROTOTYPES before including this header (dvrcore_add_plugin
+ * in the CMake package does) to have the eight entry points declared here, with
+ * C linkage and default visibility. A definition that does not match its
+ * prototype then fails to compile: in C any other signature; in C++ a
+ * definition without extern "C" ("conflicts with a previous declaration"), and
+ * one with other parameters, under -Werror=missing-declarations. */
+#if defined(__GNUC__)
+#define DVR_PLUGIN_VISIBLE __attribute__((visibility("default")))
+#else
+#define DVR_PLUGIN_VISIBLE
+#endif
+#ifdef __cplusplus
+#define DVR_PLUGIN_EXPORT extern "C" DVR_PLUGIN_VISIBLE
+#else
+#define DVR_PLUGIN_EXPORT DVR_PLUGIN_VISIBLE
+#endif
+
+#ifdef DVR_PLUGIN_PROTOTYPES
+#ifdef __cplusplus
+} /* extern "C" */
+/* Declared in a namespace of their own and brought into the global one, so
+ * that a C++ definition without extern "C" is a different function with the
+ * same name, which the compiler refuses. */
+namespace dvrcore_entry_points {
+extern "C" {
+#endif
+DVR_PLUGIN_VISIBLE int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out);
+DVR_PLUGIN_VISIBLE int32_t Unload(const _UnloadParmsIn *in, _UnloadParmsOut *out);
+DVR_PLUGIN_VISIBLE int32_t Open(const _OpenParmsIn *in, _OpenParmsOut *out);
+DVR_PLUGIN_VISIBLE int32_t Close(const _CloseParmsIn *in, _CloseParmsOut *out);
+DVR_PLUGIN_VISIBLE int32_t Read(const _ReadParmsIn *in, _ReadParmsOut *out);
+DVR_PLUGIN_VISIBLE int32_t Write(const _WriteParmsIn *in, _WriteParmsOut *out);
+DVR_PLUGIN_VISIBLE int32_t Seek(const void *in, void *out);
+DVR_PLUGIN_VISIBLE int32_t IOCTL(const _IoctlParmsIn *in, _IoctlParmsOut *out);
+#ifdef __cplusplus
+} /* extern "C" */
+} /* namespace dvrcore_entry_points */
+using dvrcore_entry_points::Load;
+using dvrcore_entry_points::Unload;
+using dvrcore_entry_points::Open;
+using dvrcore_entry_points::Close;
+using dvrcore_entry_points::Read;
+using dvrcore_entry_points::Write;
+using dvrcore_entry_points::Seek;
+using dvrcore_entry_points::IOCTL;
+extern "C" {
+#endif
+#endif /* DVR_PLUGIN_PROTOTYPES */
+
 /* ---- Layout checks ------------------------------------------------------ */
 #if defined(__cplusplus)
 #define DVR_ABI_ASSERT(cond, msg) static_assert(cond, msg)

@@ -24,7 +24,7 @@ TEST_F(ExamplesTest, TheLogFilePluginKeepsEveryLogLineAndClosesItsFile) {
     EXPECT_NE(std::string::npos, sim.consolePlain().find("logfile plugin closing"));
 }
 
-TEST_F(ExamplesTest, TheHeartbeatPluginBeatsToTheParentAndAnswersRequestsWithPacedReplies) {
+TEST_F(ExamplesTest, TheHeartbeatPluginBeatsAnswersPingsAndAnswersRequestsWithPacedReplies) {
     dir.addPlugin(Example("heartbeat"), "heartbeat.so");
     // asker raises a status request once started and takes the replies.
     AddProbe("asker.so", "id=0x10000\nworker=1\nwrite=1\nmask1=0x20\n"
@@ -32,10 +32,14 @@ TEST_F(ExamplesTest, TheHeartbeatPluginBeatsToTheParentAndAnswersRequestsWithPac
                          "on=worker raise class=0x2 type=0x20 source=0 req=9 text=status?\n");
     StartRunning();
     std::string message;
-    for (int beat = 1; beat <= 2; ++beat) {
-        ASSERT_TRUE(sim.receiveMessage(message, Ms(5000)));
-        EXPECT_EQ("heartbeat " + std::to_string(beat), message);
-    }
+    ASSERT_TRUE(sim.receiveMessage(message, Ms(5000)));
+    EXPECT_EQ("heartbeat 1", message);
+    // A ping (command 1) to the heartbeat's identifier, and a packet with
+    // another command, which it ignores; the next beat is ten seconds away.
+    ASSERT_TRUE(sim.sendPacket(0x00210000u << 4, 2, 0, "ignored"));
+    ASSERT_TRUE(sim.sendPacket(0x00210000u << 4, 1, 0, "are you there"));
+    ASSERT_TRUE(sim.receiveMessage(message, Ms(5000)));
+    EXPECT_EQ("pong are you there", message);
     ASSERT_TRUE(WaitForCalls("asker.so", "write", 3, Ms(10000)));
     ASSERT_EQ(0, StopWith());
     const auto replies = Calls("asker.so", "write");

@@ -1,46 +1,105 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, builds an out-of-tree plugin
-# against the installed SDK once with CMake (find_package) and once with
-# pkg-config, puts both into the installed plugins directory, runs the
-# installed core and checks that it opened both and stops in order.
-#   sdk_test.sh BUILD_DIR SOURCE_DIR [C_COMPILER]
+# The SDK as a plugin author gets it: installs the build into a temporary
+# prefix and, with nothing but what was installed,
+#  - builds an out-of-tree plugin with CMake (by hand and with
+#    dvrcore_add_plugin), with pkg-config, and the installed examples;
+#  - sees a C++ plugin without extern "C" fail to compile;
+#  - checks every plugin with the installed dvr-plugin-check --strict;
+#  - runs the installed core with them, and then the installed
+#    dvr-parent-sim, asking the plugins with packets at start, at a given
+#    time and typed on standard input.
+#   sdk_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
-build="$1"; source="$2"; cc="${3:-cc}"
+build="$1"; source="$2"; cc="${3:-cc}"; cxx="${4:-c++}"
 work="$(mktemp -d)"
 trap 'kill "${core:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 prefix="$work/prefix"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+run_logged() {  # log-name command...: runs quietly, shows the log on failure
+  local log="$work/$1.log"; shift
+  "$@" >"$log" 2>&1 || { cat "$log"; fail "$*"; }
+}
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-test -x "$prefix/bin/dvrcore" && test -d "$prefix/bin/plugins" && test -d "$prefix/bin/protected-plugins"
-test -f "$prefix/include/dvrcore/plugin_abi.h"
+run_logged install cmake --install "$build" --prefix "$prefix"
+for path in bin/dvrcore bin/dvr-plugin-check bin/dvr-parent-sim include/dvrcore/plugin_abi.h \
+            lib/cmake/dvrcore/dvrcoreConfig.cmake lib/cmake/dvrcore/dvrcorePlugin.cmake \
+            share/doc/dvrcore/plugin-guide.md share/doc/dvrcore/event-road.svg \
+            share/doc/dvrcore/examples/CMakeLists.txt share/doc/dvrcore/examples/logfile_plugin.c \
+            share/doc/dvrcore/examples/heartbeat_plugin.cpp; do
+  [ -e "$prefix/$path" ] || fail "the install lacks $path"
+done
+[ -d "$prefix/bin/plugins" ] && [ -d "$prefix/bin/protected-plugins" ] || fail "no plugin directories"
+plugins="$prefix/bin/plugins"
 
-# 1. CMake: find_package(dvrcore) and dvrcore::plugin_abi.
-cmake -S "$source/tests/sdk" -B "$work/cmake" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DSDK_PLUGIN_ID=0x00710000 >"$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
-cmake --build "$work/cmake" >"$work/cmake-build.log" || { cat "$work/cmake-build.log"; exit 1; }
-cp "$work/cmake/sdk_plugin.so" "$prefix/bin/plugins/with_cmake.so"
+# 1. CMake: find_package(dvrcore) with dvrcore::plugin_abi, and dvrcore_add_plugin.
+run_logged cmake cmake -S "$source/tests/sdk" -B "$work/cmake" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DSDK_PLUGIN_ID=0x00710000 -DSDK_HELPER_PLUGIN_ID=0x00740000
+run_logged cmake-build cmake --build "$work/cmake"
+cp "$work/cmake/sdk_plugin.so" "$plugins/with_cmake.so"
+cp "$work/cmake/sdk_helper_plugin.so" "$plugins/with_helper.so"
 
-# 2. pkg-config, from the relocated prefix.
-flags="$(PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name dvrcore.pc)")" pkg-config --cflags dvrcore)"
+# 2. pkg-config, from the relocated prefix; pluginsdir names the core's plugins/.
+export PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name dvrcore.pc)")"
+flags="$(pkg-config --cflags dvrcore)"
 include="$(echo "$flags" | sed -n 's/^-I\([^ ]*\).*/\1/p')"
-[ "$(realpath "$include")" = "$(realpath "$prefix/include/dvrcore")" ] || { echo "pkg-config gave '$flags'"; exit 1; }
+[ "$(realpath "$include")" = "$(realpath "$prefix/include/dvrcore")" ] || fail "pkg-config gave '$flags'"
+[ "$(realpath "$(pkg-config --variable=pluginsdir dvrcore)")" = "$(realpath "$plugins")" ] ||
+  fail "pluginsdir is '$(pkg-config --variable=pluginsdir dvrcore)'"
 # shellcheck disable=SC2086
 "$cc" -std=c99 -Wall -Wextra -Werror -shared -fPIC $flags -DSDK_PLUGIN_ID=0x00720000u \
-  "$source/tests/sdk/sdk_plugin.c" -o "$prefix/bin/plugins/with_pkgconfig.so" -ldl
+  "$source/tests/sdk/sdk_plugin.c" -o "$plugins/with_pkgconfig.so" -ldl
 
-# 3. The installed core loads and opens both.
+# 3. The installed examples build on their own against the installed package.
+run_logged examples cmake -S "$prefix/share/doc/dvrcore/examples" -B "$work/examples" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix"
+run_logged examples-build cmake --build "$work/examples"
+
+# 4. Without extern "C", a C++ entry point does not compile.
+run_logged no-extern-c cmake -S "$source/tests/sdk/no_extern_c" -B "$work/no_extern_c" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix"
+if cmake --build "$work/no_extern_c" >"$work/no-extern-c-build.log" 2>&1; then
+  fail "a C++ Load without extern \"C\" compiled"
+fi
+grep -q "conflicts with a previous declaration" "$work/no-extern-c-build.log" ||
+  { cat "$work/no-extern-c-build.log"; fail "the compiler gave another reason"; }
+
+# 5. Each plugin passes the installed checker, warnings counting as errors.
+for plugin in "$plugins"/with_*.so "$work/examples"/*.so; do
+  "$prefix/bin/dvr-plugin-check" --strict "$plugin" >"$work/check.log" 2>&1 ||
+    { cat "$work/check.log"; fail "dvr-plugin-check --strict $plugin"; }
+done
+
+# 6. The installed core loads and opens all three.
 (cd "$work" && exec "$prefix/bin/dvrcore" >"$work/core.out" 2>&1) &
 core=$!
 for _ in $(seq 1 300); do
-  [ -f "$prefix/bin/plugins/with_cmake.so.opened" ] && [ -f "$prefix/bin/plugins/with_pkgconfig.so.opened" ] && break
+  [ -f "$plugins/with_cmake.so.opened" ] && [ -f "$plugins/with_helper.so.opened" ] &&
+    [ -f "$plugins/with_pkgconfig.so.opened" ] && break
   sleep 0.1
 done
-grep -qx 0x00710000 "$prefix/bin/plugins/with_cmake.so.opened"
-grep -qx 0x00720000 "$prefix/bin/plugins/with_pkgconfig.so.opened"
-grep -q 'Filename="with_cmake.so" Opened="1" OpenCode="0"' "$work/plugins.xml"
+grep -qx 0x00710000 "$plugins/with_cmake.so.opened" || fail "with_cmake.so not opened"
+grep -qx 0x00740000 "$plugins/with_helper.so.opened" || fail "with_helper.so not opened"
+grep -qx 0x00720000 "$plugins/with_pkgconfig.so.opened" || fail "with_pkgconfig.so not opened"
+grep -q 'Filename="with_cmake.so" Opened="1" OpenCode="0"' "$work/plugins.xml" || fail "plugins.xml"
 kill -TERM "$core"
 status=0
 wait "$core" || status=$?
 core=""
-[ "$status" -eq 0 ] || { echo "core exit status $status"; cat "$work/core.out"; exit 1; }
-echo "installed core opened both SDK plugins"
+[ "$status" -eq 0 ] || { cat "$work/core.out"; fail "core exit status $status"; }
+
+# 7. The installed simulator runs a plugin folder and asks the plugins: at
+# start, at a given time, typed on standard input.
+mkdir "$work/mine"
+cp "$work/cmake/sdk_helper_plugin.so" "$work/mine/mine.so"
+cp "$work/examples/heartbeat.so" "$work/mine/"
+status=0
+{ sleep 2; echo "0x00740000 5 typed"; sleep 4; } |
+  timeout 60 "$prefix/bin/dvr-parent-sim" --core "$prefix/bin/dvrcore" --plugins "$work/mine" --no-pty \
+    --packet 0x00740000:3:at-start --packet-at 1:0x00740000:4:timed --packet 0x00210000:1:hello \
+    --stop-after 4 >"$work/sim.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { cat "$work/sim.out"; fail "dvr-parent-sim exit status $status"; }
+for line in "0x00740000 got 3: at-start" "0x00740000 got 4: timed" "0x00740000 got 5: typed" "pong hello" \
+            "core exited with status 0"; do
+  grep -qF "$line" "$work/sim.out" || { cat "$work/sim.out"; fail "the simulator did not show '$line'"; }
+done
+echo "the installed SDK builds, checks and runs plugins"
