@@ -20,7 +20,7 @@ export DEBIAN_FRONTEND=noninteractive
 native=(build-essential cmake pkg-config
         libboost-system-dev libboost-filesystem-dev
         libtinyxml-dev libwxgtk3.2-dev libgtest-dev
-        util-linux valgrind)
+        util-linux valgrind cmark)
 armhf=(g++-arm-linux-gnueabihf
        libboost-system-dev:armhf libboost-filesystem-dev:armhf
        libtinyxml-dev:armhf libwxbase3.2-1:armhf libc6-dev:armhf

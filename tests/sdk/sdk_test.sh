@@ -102,4 +102,22 @@ for line in "0x00740000 got 3: at-start" "0x00740000 got 4: timed" "0x00740000 g
             "core exited with status 0"; do
   grep -qF "$line" "$work/sim.out" || { cat "$work/sim.out"; fail "the simulator did not show '$line'"; }
 done
+# 8. The installed guide's first plugin, built and run with the guide's own
+# commands.
+mkdir "$work/guide"
+guide="$prefix/share/doc/dvrcore/plugin-guide.md"
+block() { awk -v lang="$1" '/^## A first plugin/ {on = 1} on && $0 == "```" lang {inside = 1; next}
+                            inside && /^```$/ {exit} inside' "$guide"; }
+block c >"$work/guide/counter.c"
+block cmake >"$work/guide/CMakeLists.txt"
+block sh >"$work/guide/commands.sh"
+grep -q dvrcore_add_plugin "$work/guide/CMakeLists.txt" && grep -q dvr-parent-sim "$work/guide/commands.sh" ||
+  fail "the guide's first plugin was not found"
+run_logged guide cmake -S "$work/guide" -B "$work/guide/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix"
+run_logged guide-build cmake --build "$work/guide/build"
+cp "$work/guide/build/counter.so" "$work/guide/"
+(cd "$work/guide" && PATH="$prefix/bin:$PATH" timeout 60 bash -e commands.sh </dev/null >"$work/guide.out" 2>&1) ||
+  { cat "$work/guide.out"; fail "the guide's commands"; }
+grep -Eq "parent <- [0-9]+ bytes: [0-9]+ log lines" "$work/guide.out" ||
+  { cat "$work/guide.out"; fail "the guide's plugin did not answer"; }
 echo "the installed SDK builds, checks and runs plugins"
