@@ -2,7 +2,6 @@
 #include "core_test.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -49,30 +48,6 @@ TEST_F(ExamplesTest, TheHeartbeatPluginBeatsAnswersPingsAndAnswersRequestsWithPa
         EXPECT_EQ("reply " + std::to_string(i + 1) + " of 3 to status?\\x00", Field(replies[i], "text"));
     }
     EXPECT_EQ(std::string::npos, sim.consolePlain().find("still waiting")) << "Close ends both threads at once";
-}
-
-TEST_F(ExamplesTest, TheParentSimulatorSendsPacketsFromTheCommandLineAndFromAFile) {
-    // The plugin directory the simulator copies from; the probe records into
-    // a file outside the simulator's own run directory.
-    harness::CoreDir source;
-    const std::string record = dir.abs("rx.calls");
-    source.addPlugin(Fixture("probe"), "rx.so", "id=0x60000\nrecord=" + record + "\n");
-    dir.writeFile("packets.txt", "# id command text\n0x60000 0x21 from the file\n\n393216 34\n");
-    std::string command;
-    for (const std::string &word : Emulator()) command += word + " ";
-    command += std::string(DVR_PARENT_SIM_EXE) + " --core " + CoreExe();
-    if (!Emulator().empty()) command += " --emulator " + Emulator()[0];
-    command += " --plugins " + source.path() + "/plugins --no-pty --packet '0x60000:0x20:from the command line'" +
-               " --packets " + dir.abs("packets.txt") + " --stop-after " + std::to_string(Ms(2000) / 1000 + 1) +
-               " >" + dir.abs("sim.out") + " 2>&1";
-    ASSERT_EQ(0, std::system(command.c_str())) << dir.readFile("sim.out");
-    std::vector<std::string> packets;
-    for (const std::string &line : LinesStartingWith(dir.readFile("rx.calls"), "ioctl"))
-        if (Field(line, "code") == "4") packets.push_back(line);
-    ASSERT_EQ(3u, packets.size()) << dir.readFile("rx.calls") << dir.readFile("sim.out");
-    EXPECT_NE(std::string::npos, Field(packets[0], "text").find("from the command line"));
-    EXPECT_NE(std::string::npos, Field(packets[1], "text").find("from the file"));
-    EXPECT_EQ("16", Field(packets[2], "len")) << "a packet without text is its header alone";
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ run_logged() {  # log-name command...: runs quietly, shows the log on failure
 }
 
 run_logged install cmake --install "$build" --prefix "$prefix"
-for path in bin/dvrcore bin/dvr-plugin-check bin/dvr-parent-sim include/dvrcore/plugin_abi.h \
+for path in bin/dvrcore bin/dvr-plugin-check bin/dvr-parent-sim lib/dvrcore/dvr-sim-ballast.so include/dvrcore/plugin_abi.h \
             lib/cmake/dvrcore/dvrcoreConfig.cmake lib/cmake/dvrcore/dvrcorePlugin.cmake \
             share/doc/dvrcore/plugin-guide.md share/doc/dvrcore/event-road.svg \
             share/doc/dvrcore/examples/CMakeLists.txt share/doc/dvrcore/examples/logfile_plugin.c \
@@ -73,8 +73,9 @@ done
 (cd "$work" && exec "$prefix/bin/dvrcore" >"$work/core.out" 2>&1) &
 core=$!
 for _ in $(seq 1 300); do
+  # plugins.xml is written once every plugin has been opened.
   [ -f "$plugins/with_cmake.so.opened" ] && [ -f "$plugins/with_helper.so.opened" ] &&
-    [ -f "$plugins/with_pkgconfig.so.opened" ] && break
+    [ -f "$plugins/with_pkgconfig.so.opened" ] && grep -qs 'Filename="with_pkgconfig.so"' "$work/plugins.xml" && break
   sleep 0.1
 done
 grep -qx 0x00710000 "$plugins/with_cmake.so.opened" || fail "with_cmake.so not opened"
