@@ -38,7 +38,8 @@ for c in $configs; do
       wx="$(scripts/fetch-wx-armhf.sh build/wx-armhf)"
       configure armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
         "-DDVR_WX_INCLUDE_DIRS=$root/$wx;/usr/include/wx-3.2" \
-        -DDVR_WX_LIBRARIES=/usr/lib/arm-linux-gnueabihf/libwx_baseu-3.2.so.0 ;;
+        -DDVR_WX_LIBRARIES=/usr/lib/arm-linux-gnueabihf/libwx_baseu-3.2.so.0 \
+        "-DDVR_HOST_PLUGIN_CHECK=$(c=build/asan/tools/plugin-check/dvr-plugin-check; [ -x "$c" ] && echo "$root/$c")" ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   cmake --build "build/$c" -j"$jobs"

@@ -69,7 +69,8 @@ for plugin in "$plugins"/with_*.so "$work/examples"/*.so; do
     { cat "$work/check.log"; fail "dvr-plugin-check --strict $plugin"; }
 done
 
-# 6. The installed core loads and opens all three.
+# 6. The installed core loads and opens all three (the checker opened them too).
+rm -f "$plugins"/*.opened
 (cd "$work" && exec "$prefix/bin/dvrcore" >"$work/core.out" 2>&1) &
 core=$!
 for _ in $(seq 1 300); do
