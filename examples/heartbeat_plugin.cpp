@@ -18,7 +18,7 @@
 //   find_package(dvrcore) ... dvrcore_add_plugin(heartbeat heartbeat_plugin.cpp)
 // or: c++ -std=c++17 -fPIC -shared $(pkg-config --cflags dvrcore) heartbeat_plugin.cpp -o heartbeat.so
 // Try it: dvr-parent-sim --plugins DIR --packet 0x00210000:1:hello
-#include "plugin_abi.h"
+#include <dvrcore/plugin_abi.h>
 
 #include <chrono>
 #include <condition_variable>

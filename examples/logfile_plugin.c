@@ -9,7 +9,7 @@
  * executable. The file "plugin-log.txt" appears in the core's working
  * directory.
  */
-#include "plugin_abi.h"
+#include <dvrcore/plugin_abi.h>
 
 #include <stdio.h>
 #include <string.h>

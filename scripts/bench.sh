@@ -8,7 +8,6 @@
 # --no-throughput, --core PATH (another build of the core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root="$PWD"
 
 armhf=0
 if [ "${1:-}" = "--armhf" ]; then armhf=1; shift; fi
@@ -33,12 +32,8 @@ fi
 
 mkdir -p build
 if [ "$armhf" = 1 ]; then
-  wx="$(scripts/fetch-wx-armhf.sh build/wx-armhf)"
-  PKG_CONFIG_LIBDIR=/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig \
-    cmake -S . -B build/bench-armhf -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=ON \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
-    "-DDVR_WX_INCLUDE_DIRS=$root/$wx;/usr/include/wx-3.2" \
-    -DDVR_WX_LIBRARIES=/usr/lib/arm-linux-gnueabihf/libwx_baseu-3.2.so.0 >build/bench-armhf.configure.log 2>&1 ||
+  cmake -S . -B build/bench-armhf -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=ON \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake >build/bench-armhf.configure.log 2>&1 ||
     { cat build/bench-armhf.configure.log; exit 1; }
   cmake --build build/bench-armhf -j"$(nproc)" --target dvr_bench
   export G_SLICE=always-malloc

@@ -24,7 +24,7 @@ native=(build-essential cmake pkg-config
 armhf=(g++-arm-linux-gnueabihf
        libboost-system-dev:armhf libboost-filesystem-dev:armhf
        libtinyxml-dev:armhf libwxbase3.2-1:armhf libc6-dev:armhf
-       libgtest-dev:armhf qemu-user)
+       libgtest-dev:armhf qemu-user mmdebstrap)
 
 missing() {
   local out=()

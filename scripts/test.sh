@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three
 # times: natively with AddressSanitizer+UndefinedBehaviorSanitizer, natively
-# with ThreadSanitizer, and cross-built for armhf under qemu-arm; then one
-# full run of the core under valgrind's memcheck (a plain build), and each
-# libFuzzer target for a bounded time.
-#   DVR_TEST_CONFIGS="asan tsan armhf memcheck fuzz"   which ones to run
+# with ThreadSanitizer, and cross-built for armhf under qemu-arm; then the
+# armhf build against a sysroot, run with the sysroot's libraries; one full
+# run of the core under valgrind's memcheck (a plain build), and each
+# libFuzzer target for a bounded time. The configurations are the presets of
+# CMakePresets.json.
+#   DVR_TEST_CONFIGS="asan tsan armhf sysroot memcheck fuzz"   which ones to run
 #   DVR_TEST_REGEX=...                   only tests whose name matches
 #   DVR_FUZZ_SECONDS=60                  how long each fuzz target runs
 set -euo pipefail
@@ -13,32 +15,28 @@ root="$PWD"
 
 scripts/install-deps.sh --armhf
 
-configs="${DVR_TEST_CONFIGS:-asan tsan armhf memcheck fuzz}"
+configs="${DVR_TEST_CONFIGS:-asan tsan armhf sysroot memcheck fuzz}"
 jobs="$(nproc)"
 regex=()
 if [ -n "${DVR_TEST_REGEX:-}" ]; then regex=(-R "$DVR_TEST_REGEX"); fi
 
-configure() {
+configure() {  # preset [extra cache settings]
   local name="$1"; shift
-  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"build/$name.configure.log" 2>&1 ||
-    { cat "build/$name.configure.log"; exit 1; }
+  cmake --preset "$name" "$@" >"build/$name.configure.log" 2>&1 || { cat "build/$name.configure.log"; exit 1; }
 }
 
 mkdir -p build
 for c in $configs; do
   case "$c" in
-    fuzz) continue ;;  # scripts/fuzz.sh builds its own
+    fuzz) continue ;;     # scripts/fuzz.sh builds its own
+    sysroot) continue ;;  # tests/sysroot/sysroot_test.sh builds its own
     memcheck)
-      configure memcheck -DDVR_EVENT_POOL=OFF  # valgrind sees every payload as its own block
+      configure memcheck  # valgrind sees every payload as its own block
       cmake --build build/memcheck -j"$jobs" --target memcheck_test
       continue ;;
-    asan) configure asan -DDVR_SANITIZE=address,undefined ;;
-    tsan) configure tsan -DDVR_SANITIZE=thread ;;
+    asan|tsan) configure "$c" ;;
     armhf)
-      wx="$(scripts/fetch-wx-armhf.sh build/wx-armhf)"
-      configure armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
-        "-DDVR_WX_INCLUDE_DIRS=$root/$wx;/usr/include/wx-3.2" \
-        -DDVR_WX_LIBRARIES=/usr/lib/arm-linux-gnueabihf/libwx_baseu-3.2.so.0 \
+      configure armhf \
         "-DDVR_HOST_PLUGIN_CHECK=$(c=build/asan/tools/plugin-check/dvr-plugin-check; [ -x "$c" ] && echo "$root/$c")" ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
@@ -56,6 +54,11 @@ for c in $configs; do
   if [ "$c" = fuzz ]; then
     if scripts/fuzz.sh "${DVR_FUZZ_SECONDS:-60}" | tee build/fuzz.log; then result="passed"; else result="FAILED"; status=1; fi
     summary+="fuzz: $(grep -c 'no crash' build/fuzz.log) of 3 targets without a crash ($result)"$'\n'
+    continue
+  fi
+  if [ "$c" = sysroot ]; then
+    if tests/sysroot/sysroot_test.sh . build 2>&1 | tee build/sysroot.log; then result="passed"; else result="FAILED"; status=1; fi
+    summary+="sysroot: $(tail -1 build/sysroot.log) ($result)"$'\n'
     continue
   fi
   config_regex=("${regex[@]}")

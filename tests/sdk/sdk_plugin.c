@@ -1,10 +1,15 @@
 /* sdk_plugin.c - a small plugin built against the installed SDK
- * (#include <plugin_abi.h> from include/dvrcore/). At Open it writes
+ * (#include <dvrcore/plugin_abi.h>, or with SDK_OLD_INCLUDE the older
+ * spelling <plugin_abi.h>, which keeps working). At Open it writes
  * "<own path>.opened" holding its identifier, so a test can see that the
  * installed core loaded and opened it, and it answers every control packet
  * from the parent with the message "0xID got COMMAND: TEXT". */
 #define _GNU_SOURCE
+#ifdef SDK_OLD_INCLUDE
 #include <plugin_abi.h>
+#else
+#include <dvrcore/plugin_abi.h>
+#endif
 
 #include <dlfcn.h>
 #include <stdio.h>

@@ -41,13 +41,16 @@ cp "$work/cmake/sdk_helper_plugin.so" "$plugins/with_helper.so"
 # 2. pkg-config, from the relocated prefix; pluginsdir names the core's plugins/.
 export PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name dvrcore.pc)")"
 flags="$(pkg-config --cflags dvrcore)"
-include="$(echo "$flags" | sed -n 's/^-I\([^ ]*\).*/\1/p')"
-[ "$(realpath "$include")" = "$(realpath "$prefix/include/dvrcore")" ] || fail "pkg-config gave '$flags'"
+dirs=""
+for flag in $flags; do dirs="$dirs $(realpath "${flag#-I}")"; done
+[ "$dirs" = " $(realpath "$prefix/include") $(realpath "$prefix/include/dvrcore")" ] || fail "pkg-config gave '$flags'"
 [ "$(realpath "$(pkg-config --variable=pluginsdir dvrcore)")" = "$(realpath "$plugins")" ] ||
   fail "pluginsdir is '$(pkg-config --variable=pluginsdir dvrcore)'"
 # shellcheck disable=SC2086
 "$cc" -std=c99 -Wall -Wextra -Werror -shared -fPIC $flags -DSDK_PLUGIN_ID=0x00720000u \
   "$source/tests/sdk/sdk_plugin.c" -o "$plugins/with_pkgconfig.so" -ldl
+# shellcheck disable=SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror -fsyntax-only $flags -DSDK_OLD_INCLUDE "$source/tests/sdk/sdk_plugin.c"
 
 # 3. The installed examples build on their own against the installed package.
 run_logged examples cmake -S "$prefix/share/doc/dvrcore/examples" -B "$work/examples" \

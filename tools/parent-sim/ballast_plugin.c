@@ -26,7 +26,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "plugin_abi.h"
+#include <dvrcore/plugin_abi.h>
 
 #define BALLAST_ID 0x0FF10000u
 #define BALLAST_DEFAULT_MIB 200u

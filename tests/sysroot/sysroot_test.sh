@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The armhf build against a sysroot: makes a Debian 12 armhf sysroot
+# (scripts/make-sysroot.sh), configures and builds the core, its tools and
+# the examples with the toolchain file and CMAKE_SYSROOT alone, checks that
+# every library came from inside the sysroot, and runs the result with the
+# sysroot's own loader and libraries (qemu-arm -L): the checker on the
+# examples, and the core with both examples until SIGTERM.
+#   sysroot_test.sh SOURCE_DIR BUILD_PARENT      (uses BUILD_PARENT/sysroot-armhf, BUILD_PARENT/sysroot)
+set -euo pipefail
+source="$(realpath "$1")"; parent="$(realpath "$2")"
+sysroot="$parent/sysroot-armhf"; build="$parent/sysroot"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work="$(mktemp -d)"
+trap 'kill "${core:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+"$source/scripts/make-sysroot.sh" "$sysroot"
+cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/armhf-toolchain.cmake" \
+  -DCMAKE_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; fail "configure"; }
+cmake --build "$build" -j"$(nproc)" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
+
+# Every library and package CMake found, and every library on a link line,
+# lies inside the sysroot.
+grep -E '^[A-Za-z_]*(_LIBRARY|_DIR):(FILE)?PATH=/' "$build/CMakeCache.txt" | grep -v "=$sysroot/" |
+  grep -v "=$build" >"$work/outside" && { cat "$work/outside"; fail "found outside the sysroot"; }
+find "$build" -name link.txt -exec cat {} + | tr ' ' '\n' | grep -E '^/(usr|lib)/' | grep -v '^/usr/bin/' >"$work/outside" &&
+  { cat "$work/outside"; fail "linked from the host"; }
+
+emulate=(qemu-arm -L "$sysroot")
+for plugin in "$build"/examples/*.so; do
+  "${emulate[@]}" "$build/tools/plugin-check/dvr-plugin-check" --strict "$plugin" >"$work/check.log" 2>&1 ||
+    { cat "$work/check.log"; fail "dvr-plugin-check --strict $plugin"; }
+done
+
+mkdir -p "$work/run/plugins"
+cp "$build/dvrcore" "$work/run/"
+cp "$build"/examples/*.so "$work/run/plugins/"
+(cd "$work/run" && exec "${emulate[@]}" ./dvrcore >"$work/core.out" 2>&1) &
+core=$!
+for _ in $(seq 1 600); do
+  grep -qs 'Filename="logfile.so" Opened="1" OpenCode="0"' "$work/run/plugins.xml" && break
+  sleep 0.1
+done
+grep -q 'Filename="heartbeat.so" Opened="1" OpenCode="0"' "$work/run/plugins.xml" ||
+  { cat "$work/core.out"; fail "the core did not open both examples"; }
+kill -TERM "$core"
+status=0
+wait "$core" || status=$?
+core=""
+[ "$status" -eq 0 ] || { cat "$work/core.out"; fail "core exit status $status"; }
+grep -q "successfully started core version" "$work/run/plugin-log.txt" || fail "the log plugin saw no start line"
+echo "the sysroot build runs under qemu-arm -L with the sysroot's libraries"
