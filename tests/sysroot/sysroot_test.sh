@@ -28,7 +28,8 @@ find "$build" -name link.txt -exec cat {} + | tr ' ' '\n' | grep -E '^/(usr|lib)
 
 emulate=(qemu-arm -L "$sysroot")
 for plugin in "$build"/examples/*.so; do
-  "${emulate[@]}" "$build/tools/plugin-check/dvr-plugin-check" --strict "$plugin" >"$work/check.log" 2>&1 ||
+  # In the scratch folder: the log example's dry run writes its file there.
+  (cd "$work" && "${emulate[@]}" "$build/tools/plugin-check/dvr-plugin-check" --strict "$plugin") >"$work/check.log" 2>&1 ||
     { cat "$work/check.log"; fail "dvr-plugin-check --strict $plugin"; }
 done
 
