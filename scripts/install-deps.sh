@@ -20,7 +20,9 @@ export DEBIAN_FRONTEND=noninteractive
 native=(build-essential cmake pkg-config
         libboost-system-dev libboost-filesystem-dev
         libtinyxml-dev libwxgtk3.2-dev libgtest-dev
-        util-linux valgrind cmark)
+        util-linux valgrind cmark
+        libavformat-dev libavcodec-dev libavutil-dev ffmpeg
+        python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly)
 armhf=(g++-arm-linux-gnueabihf
        libboost-system-dev:armhf libboost-filesystem-dev:armhf
        libtinyxml-dev:armhf libwxbase3.2-1:armhf libc6-dev:armhf

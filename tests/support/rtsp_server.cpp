@@ -1,0 +1,59 @@
+// rtsp_server.cpp - see rtsp_server.h.
+#include "rtsp_server.h"
+
+#include <csignal>
+#include <sstream>
+
+namespace dvrtest {
+
+RtspServer::~RtspServer() { stop(); }
+
+bool RtspServer::start(const std::vector<std::string> &names, const std::vector<std::string> &extra, int timeoutMs,
+                       int port) {
+    stop();
+    process_ = new harness::ParentSim;
+    harness::LaunchOptions options;
+    options.executable = "/usr/bin/python3";
+    options.args = {DVR_RTSP_SERVER_SCRIPT, "--port", std::to_string(port)};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.args.insert(options.args.end(), names.begin(), names.end());
+    options.withPipe = false;
+    options.consolePty = false;
+    if (!process_->start(options)) {
+        error_ = process_->lastError();
+        return false;
+    }
+    if (!process_->waitForConsoleCount("ready rtsp://", static_cast<int>(names.size()), timeoutMs)) {
+        error_ = "the RTSP server did not announce its cameras: " + process_->console() + process_->stderrText();
+        return false;
+    }
+    std::istringstream lines(process_->console());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ready ", 0) != 0) continue;
+        const std::string url = line.substr(6);
+        const size_t slash = url.rfind('/');
+        const size_t colon = url.rfind(':', slash);
+        urls_[url.substr(slash + 1)] = url;
+        port_ = std::stoi(url.substr(colon + 1, slash - colon - 1));
+    }
+    return true;
+}
+
+std::string RtspServer::url(const std::string &name) const {
+    const auto it = urls_.find(name);
+    return it == urls_.end() ? std::string() : it->second;
+}
+
+void RtspServer::stop() {
+    if (!process_) return;
+    int status = 0;
+    if (process_->running()) {
+        process_->signal(SIGTERM);
+        if (!process_->waitExit(5000, &status)) process_->signal(SIGKILL);
+        process_->waitExit(5000, &status);
+    }
+    delete process_;
+    process_ = nullptr;
+}
+
+}  // namespace dvrtest
