@@ -22,7 +22,7 @@ check "dvrcore-dev_${version}_${arch}.deb" opt/dvrcore/include/dvrcore/plugin_ab
   opt/dvrcore/lib/cmake/dvrcore/dvrcoreConfig.cmake opt/dvrcore/lib/cmake/dvrcore/dvrcoreConfigVersion.cmake \
   opt/dvrcore/lib/cmake/dvrcore/dvrcoreTargets.cmake opt/dvrcore/lib/pkgconfig/dvrcore.pc \
   opt/dvrcore/bin/dvr-plugin-check opt/dvrcore/bin/dvr-parent-sim opt/dvrcore/lib/dvrcore/dvr-sim-ballast.so opt/dvrcore/lib/cmake/dvrcore/dvrcorePlugin.cmake \
-  opt/dvrcore/share/doc/dvrcore/plugin-guide.md opt/dvrcore/share/doc/dvrcore/examples/CMakeLists.txt
+  opt/dvrcore/share/doc/dvrcore/plugin-guide.md opt/dvrcore/include/dvrcore/video_stream.h opt/dvrcore/share/doc/dvrcore/examples/CMakeLists.txt
 # The core package holds no SDK file, the SDK package not the core.
 dpkg-deb -c "$work/dvrcore_${version}_${arch}.deb" | grep -q include/ && { echo "header in the core package"; exit 1; }
 dpkg-deb -c "$work/dvrcore-dev_${version}_${arch}.deb" | grep -q bin/dvrcore && { echo "core in the SDK package"; exit 1; }

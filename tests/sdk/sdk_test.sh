@@ -21,7 +21,7 @@ run_logged() {  # log-name command...: runs quietly, shows the log on failure
 }
 
 run_logged install cmake --install "$build" --prefix "$prefix"
-for path in bin/dvrcore bin/dvr-plugin-check bin/dvr-parent-sim lib/dvrcore/dvr-sim-ballast.so include/dvrcore/plugin_abi.h \
+for path in bin/dvrcore bin/dvr-plugin-check bin/dvr-parent-sim lib/dvrcore/dvr-sim-ballast.so include/dvrcore/plugin_abi.h include/dvrcore/video_stream.h share/doc/dvrcore/video-stream.md \
             lib/cmake/dvrcore/dvrcoreConfig.cmake lib/cmake/dvrcore/dvrcorePlugin.cmake \
             share/doc/dvrcore/plugin-guide.md share/doc/dvrcore/event-road.svg \
             share/doc/dvrcore/examples/CMakeLists.txt share/doc/dvrcore/examples/logfile_plugin.c \
