@@ -27,4 +27,11 @@ check "dvrcore-dev_${version}_${arch}.deb" opt/dvrcore/include/dvrcore/plugin_ab
 dpkg-deb -c "$work/dvrcore_${version}_${arch}.deb" | grep -q include/ && { echo "header in the core package"; exit 1; }
 dpkg-deb -c "$work/dvrcore-dev_${version}_${arch}.deb" | grep -q bin/dvrcore && { echo "core in the SDK package"; exit 1; }
 [ "$(dpkg-deb -f "$work/dvrcore_${version}_${arch}.deb" Architecture)" = "$arch" ]
+# The video plugins, where they were built (every native build), in a package of their own.
+if [ "$arch" = amd64 ] || [ -f "$work/dvrcore-video_${version}_${arch}.deb" ]; then
+  check "dvrcore-video_${version}_${arch}.deb" opt/dvrcore/lib/dvrcore/plugins/camera.so \
+    opt/dvrcore/lib/dvrcore/plugins/recorder.so opt/dvrcore/share/doc/dvrcore/plugins/camera/README.md
+  dpkg-deb -f "$work/dvrcore-video_${version}_${arch}.deb" Depends | grep -q libavformat ||
+    { echo "dvrcore-video does not depend on libavformat"; exit 1; }
+fi
 echo "dvrcore and dvrcore-dev $version for $arch hold the expected files"

@@ -57,6 +57,14 @@ run_logged examples cmake -S "$prefix/share/doc/dvrcore/examples" -B "$work/exam
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix"
 run_logged examples-build cmake --build "$work/examples"
 
+# The shipped video plugins' folders build the same way, against the installed SDK alone.
+for plugin in camera recorder; do
+  run_logged "$plugin" cmake -S "$source/plugins/$plugin" -B "$work/$plugin" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_PREFIX_PATH="$prefix"
+  run_logged "$plugin-build" cmake --build "$work/$plugin"
+  [ -f "$work/$plugin/$plugin.so" ] || fail "no $plugin.so from its own folder"
+done
+
 # 4. Without extern "C", a C++ entry point does not compile.
 run_logged no-extern-c cmake -S "$source/tests/sdk/no_extern_c" -B "$work/no_extern_c" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix"

@@ -3,21 +3,47 @@
 synthetic cameras (GStreamer's test pattern, H.264) or an H.264 file in
 real time, looping, each under rtsp://127.0.0.1:PORT/NAME.
 
-   rtsp_server.py [--port PORT] [--size WxH] [--fps N] [--file FILE.mp4] NAME...
+   rtsp_server.py [--port PORT] [--size WxH] [--fps N] [--file FILE.mp4]
+                  [--keyframe-log] NAME...
 
 PORT 0 (the default) takes a free port. When the server listens it prints
 one line per camera, "ready rtsp://127.0.0.1:PORT/NAME", and flushes; it
-runs until SIGTERM or SIGINT. Needs Debian's python3-gi,
+runs until SIGTERM or SIGINT. With --keyframe-log it also prints
+"keyframe NAME SECONDS" for each keyframe it sends on NAME, SECONDS being
+CLOCK_MONOTONIC when the keyframe enters the payloader (within a tenth of a
+second of reaching the client), so that a client can be checked for lost
+keyframes. Needs Debian's python3-gi,
 gir1.2-gst-rtsp-server-1.0, gstreamer1.0-plugins-good and -ugly (x264)."""
 import argparse
 import signal
 import sys
+import threading
+import time
 
 import gi
 
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+
+_log_lock = threading.Lock()
+
+
+def log_keyframes(_factory, media, name):
+    """Adds a probe to the payloader of a newly built media of `name` that
+    prints one line per keyframe; it runs on GStreamer's streaming thread."""
+    def probe(_pad, info):
+        buffer = info.get_buffer()
+        if buffer is not None and not buffer.has_flags(Gst.BufferFlags.DELTA_UNIT):
+            line = f"keyframe {name} {time.monotonic():.3f}\n"
+            with _log_lock:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+        return Gst.PadProbeReturn.OK
+
+    payloader = media.get_element().get_by_name("pay0")
+    payloader.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, probe)
 
 
 def main():
@@ -27,6 +53,8 @@ def main():
     parser.add_argument("--fps", type=int, default=25)
     parser.add_argument("--gop", type=int, default=25, help="frames from one keyframe to the next")
     parser.add_argument("--file", help="an MP4 file with H.264 video, served instead of the test pattern")
+    parser.add_argument("--keyframe-log", action="store_true",
+                        help='print "keyframe NAME SECONDS" for each keyframe sent')
     parser.add_argument("names", nargs="+")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
@@ -51,6 +79,8 @@ def main():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
         factory.set_shared(True)
+        if args.keyframe_log:
+            factory.connect("media-configure", log_keyframes, name)
         mounts.add_factory("/" + name, factory)
     if server.attach(None) == 0:
         print("rtsp_server.py: cannot listen", file=sys.stderr)

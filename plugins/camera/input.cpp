@@ -1,0 +1,131 @@
+// input.cpp - see input.h.
+#include "input.h"
+
+#include "settings.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+
+#include <cmath>
+#include <cstdio>
+
+namespace camera {
+
+namespace {
+// Closing an RTSP session sends TEARDOWN; it may take this long at most.
+constexpr auto kCloseWait = std::chrono::milliseconds(500);
+}  // namespace
+
+int Input::Interrupted(void *self) {
+    Input &input = *static_cast<Input *>(self);
+    if (input.stop_.load(std::memory_order_relaxed)) return 1;
+    if (std::chrono::steady_clock::now() < input.deadline_) return 0;
+    input.timedOut_ = true;
+    return 1;
+}
+
+void Input::Arm(std::chrono::steady_clock::duration wait) {
+    timedOut_ = false;
+    deadline_ = std::chrono::steady_clock::now() + wait;
+}
+
+std::string Input::Describe(int error, const char *what) const {
+    if (timedOut_) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(timeout_).count());
+        return std::string(what) + ": no answer for " + seconds + " s";
+    }
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(error, text, sizeof text);
+    return std::string(what) + ": " + text;
+}
+
+std::string Input::Open(const Settings &settings) {
+    Close();
+    timeout_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(settings.timeoutSeconds));
+    context_ = avformat_alloc_context();
+    if (!context_) return "out of memory";
+    context_->interrupt_callback.callback = &Input::Interrupted;
+    context_->interrupt_callback.opaque = this;
+
+    AVDictionary *options = nullptr;
+    if (!settings.isFile) {
+        av_dict_set(&options, "rtsp_transport", settings.udp ? "udp" : "tcp", 0);
+        av_dict_set(&options, "allowed_media_types", "video", 0);
+    }
+    Arm(timeout_);
+    int error = avformat_open_input(&context_, settings.input.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (error < 0) {
+        // avformat_open_input freed the context.
+        return stop_ ? std::string("stopped") : Describe(error, "cannot open");
+    }
+    Arm(timeout_);
+    error = avformat_find_stream_info(context_, nullptr);
+    if (error < 0) {
+        const std::string reason = Describe(error, "no stream information");
+        Close();
+        return reason;
+    }
+    streamIndex_ = av_find_best_stream(context_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (streamIndex_ < 0) {
+        Close();
+        return "no video stream";
+    }
+    const AVCodecID codec = context_->streams[streamIndex_]->codecpar->codec_id;
+    if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) {
+        Close();
+        return std::string("the video is ") + avcodec_get_name(codec) + ", not H.264 or H.265: not taken";
+    }
+    for (unsigned i = 0; i < context_->nb_streams; ++i)
+        if (static_cast<int>(i) != streamIndex_) context_->streams[i]->discard = AVDISCARD_ALL;
+    return std::string();
+}
+
+Input::Result Input::Read(AVPacket *packet, std::string *reason) {
+    for (;;) {
+        Arm(timeout_);
+        const int error = av_read_frame(context_, packet);
+        if (stop_) {
+            av_packet_unref(packet);
+            return Result::Stopped;
+        }
+        if (error == AVERROR(EAGAIN)) continue;
+        if (error == AVERROR_EOF) return Result::EndOfFile;
+        if (error < 0) {
+            *reason = Describe(error, "read failed");
+            return Result::Failed;
+        }
+        if (packet->stream_index == streamIndex_) return Result::Unit;
+        av_packet_unref(packet);
+    }
+}
+
+bool Input::Rewind(std::string *reason) {
+    Arm(timeout_);
+    const int64_t start = context_->start_time == AV_NOPTS_VALUE ? 0 : context_->start_time;
+    const int error = av_seek_frame(context_, -1, start, AVSEEK_FLAG_BACKWARD);
+    if (error < 0) {
+        *reason = Describe(error, "cannot go back to the start");
+        return false;
+    }
+    return true;
+}
+
+void Input::Close() {
+    if (!context_) return;
+    Arm(kCloseWait);
+    avformat_close_input(&context_);
+    streamIndex_ = -1;
+}
+
+const AVStream *Input::stream() const {
+    return context_ && streamIndex_ >= 0 ? context_->streams[streamIndex_] : nullptr;
+}
+
+}  // namespace camera

@@ -1,0 +1,79 @@
+// archive.h - what is in the recordings directory: one folder per camera,
+// one file per segment named by its UTC start time, and the index of them
+// that answers "list recordings" requests and drives retention.
+#ifndef DVR_RECORDER_ARCHIVE_H
+#define DVR_RECORDER_ARCHIVE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace recorder {
+
+// A camera name usable as a folder: 1 to 31 of A-Z a-z 0-9 _ - ., not
+// starting with '.'.
+bool IsCameraName(const std::string &name);
+// The folder of a unit's source name: the name itself when it is a camera
+// name, otherwise with every other byte replaced by '_' ("source-XXXXXXXX",
+// the producer's identifier, when empty).
+std::string FolderName(const std::string &source, uint32_t sourceId);
+
+// "20261218T233005Z.mp4" for a start time in microseconds since the epoch;
+// suffix n > 0 gives "20261218T233005Z-n.mp4" (two segments that start in
+// the same second).
+std::string SegmentFileName(int64_t startUs, int suffix = 0);
+// The start time (in microseconds, whole seconds) of a segment's file
+// name; false for any other name.
+bool ParseSegmentFileName(const std::string &name, int64_t *startUs);
+// UTC seconds since the epoch given as digits, or in ISO 8601 form:
+// 20261218T233005Z or 2026-12-18T23:30:05Z.
+bool ParseTime(const std::string &text, int64_t *seconds);
+
+struct Segment {
+    std::string camera;   // folder under the recordings directory
+    std::string file;     // file name in that folder
+    int64_t startUs = 0;  // UTC, microseconds since the epoch
+    int64_t endUs = 0;
+    uint64_t bytes = 0;
+    bool open = false;    // being written: never deleted
+};
+
+// Thread-safe: the writer thread adds, updates and deletes; request threads
+// list. Guarded by mutex_.
+class Archive {
+public:
+    // Replaces the index with the segments found under `root` (their end is
+    // the file's modification time) and makes the archive ready.
+    void Scan(const std::string &root);
+    // Makes the archive ready without a scan (nothing will be recorded).
+    void MarkReady();
+    // Adds a segment or replaces the one with the same camera and file.
+    void Put(const Segment &segment);
+    void Remove(const Segment &segment);
+    // Segments of `camera` that overlap [fromUs, toUs], oldest first. Waits
+    // until the archive is ready.
+    std::vector<Segment> List(const std::string &camera, int64_t fromUs, int64_t toUs);
+    // Deletes the oldest closed segments until all of them together take at
+    // most keepBytes (0: no limit) and none ended more than keepSeconds ago
+    // (0: no limit). Returns the deleted ones; a file that could not be
+    // removed is dropped from the index and described in *errors.
+    std::vector<Segment> Enforce(int64_t nowUs, uint64_t keepBytes, int64_t keepSeconds,
+                                 std::vector<std::string> *errors);
+    uint64_t TotalBytes();
+
+private:
+    using Key = std::tuple<int64_t, std::string, std::string>;  // start, camera, file
+    std::mutex mutex_;
+    std::condition_variable readyChanged_;
+    bool ready_ = false;           // guarded by mutex_
+    std::string root_;             // guarded by mutex_
+    std::map<Key, Segment> index_;  // guarded by mutex_; oldest first
+};
+
+}  // namespace recorder
+
+#endif
