@@ -3,13 +3,17 @@
 # cross-build for armhf. Idempotent; runs as root or through sudo.
 #   scripts/install-deps.sh          native build and tests
 #   scripts/install-deps.sh --armhf  also the armhf cross toolchain, libraries and qemu-user
+#   scripts/install-deps.sh --armhf --video-armhf   also FFmpeg's armhf libraries (about 140
+#                                    packages), for the video plugins of the device release
 set -euo pipefail
 
 want_armhf=0
+want_video_armhf=0
 for arg in "$@"; do
   case "$arg" in
     --armhf) want_armhf=1 ;;
-    *) echo "usage: $0 [--armhf]" >&2; exit 2 ;;
+    --video-armhf) want_armhf=1; want_video_armhf=1 ;;
+    *) echo "usage: $0 [--armhf] [--video-armhf]" >&2; exit 2 ;;
   esac
 done
 
@@ -27,6 +31,7 @@ armhf=(g++-arm-linux-gnueabihf
        libboost-system-dev:armhf libboost-filesystem-dev:armhf
        libtinyxml-dev:armhf libwxbase3.2-1:armhf libc6-dev:armhf
        libgtest-dev:armhf qemu-user mmdebstrap)
+video_armhf=(libavformat-dev:armhf libavcodec-dev:armhf libavutil-dev:armhf)
 
 missing() {
   local out=()
@@ -43,6 +48,7 @@ fi
 
 need="$(missing "${native[@]}")"
 if [ "$want_armhf" = 1 ]; then need="$need $(missing "${armhf[@]}")"; fi
+if [ "$want_video_armhf" = 1 ]; then need="$need $(missing "${video_armhf[@]}")"; fi
 need="$(echo $need)"
 if [ -n "$need" ]; then
   $SUDO apt-get update -qq

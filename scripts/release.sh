@@ -25,7 +25,7 @@ case "$arch" in
   *) echo "release.sh: this machine builds $host and armhf, not $arch" >&2; exit 2 ;;
 esac
 
-scripts/install-deps.sh --armhf
+scripts/install-deps.sh --armhf --video-armhf  # the armhf video plugins need FFmpeg's armhf libraries
 mkdir -p "$out"
 rm -f "$out"/dvrcore*.deb "$out/SHA256SUMS"
 export G_SLICE=always-malloc  # see scripts/test.sh: qemu-user and fork

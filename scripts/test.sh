@@ -36,7 +36,9 @@ for c in $configs; do
       continue ;;
     asan|tsan) configure "$c" ;;
     armhf)
-      configure armhf \
+      # The video plugins' armhf build is the release's (scripts/release.sh);
+      # their tests run natively here, with and without the sanitizers.
+      configure armhf -DDVR_BUILD_VIDEO_PLUGINS=OFF \
         "-DDVR_HOST_PLUGIN_CHECK=$(c=build/asan/tools/plugin-check/dvr-plugin-check; [ -x "$c" ] && echo "$root/$c")" ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
