@@ -4,10 +4,27 @@
 # PUSH/PULL, a raw and a Boost.Asio sequenced-packet socket pair).
 #   scripts/bench.sh [dvr_bench options]          native, optimised build
 #   scripts/bench.sh --armhf [dvr_bench options]  cross-built, run under qemu-arm
+#   scripts/bench.sh --cameras [1,4,16] [cameras_bench.py options]
+#                                                 cameras per core: the core with
+#                                                 K camera plugins and the recorder
+#                                                 against K ffmpeg processes, on a
+#                                                 real 1080p RTSP stream (bench/cameras/)
 # dvr_bench options: --reps N, --scale F, --only SUBSTRING, --no-lifecycle,
 # --no-throughput, --core PATH (another build of the core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = "--cameras" ]; then
+  shift
+  # A bare list of K right after --cameras is the benchmark's --cameras value.
+  if [ -n "${1:-}" ] && [ "${1#-}" = "$1" ]; then set -- --cameras "$@"; fi
+  scripts/install-deps.sh
+  mkdir -p build
+  cmake -S . -B build/bench-cameras -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF \
+    >build/bench-cameras.configure.log 2>&1 || { cat build/bench-cameras.configure.log; exit 1; }
+  cmake --build build/bench-cameras -j"$(nproc)" --target dvrcore dvr-parent-sim camera recorder
+  exec /usr/bin/python3 bench/cameras/cameras_bench.py --build build/bench-cameras "$@"
+fi
 
 armhf=0
 if [ "${1:-}" = "--armhf" ]; then armhf=1; shift; fi

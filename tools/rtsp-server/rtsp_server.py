@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A small RTSP server for trying and testing the video plugins: serves
 synthetic cameras (GStreamer's test pattern, H.264) or an H.264 file in
-real time, looping, each under rtsp://127.0.0.1:PORT/NAME.
+real time (a session ends with the file), each under
+rtsp://127.0.0.1:PORT/NAME.
 
    rtsp_server.py [--port PORT] [--size WxH] [--fps N] [--file FILE.mp4]
                   [--keyframe-log] NAME...
@@ -66,8 +67,7 @@ def main():
     mounts = server.get_mount_points()
     for number, name in enumerate(args.names):
         if args.file:
-            # Real time from the file's timestamps, looped by the factory's
-            # shared pipeline being rebuilt for each client.
+            # Real time from the file's timestamps; the session ends at its end.
             launch = (f"( filesrc location={args.file} ! qtdemux ! h264parse config-interval=-1 "
                       f"! rtph264pay name=pay0 pt=96 )")
         else:
