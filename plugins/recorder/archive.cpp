@@ -78,7 +78,7 @@ std::string SegmentFileName(int64_t startUs, int suffix) {
     char name[64];
     std::strftime(name, sizeof name, "%Y%m%dT%H%M%SZ", &utc);
     std::string file = name;
-    if (suffix > 0) file += "-" + std::to_string(suffix);
+    if (suffix > 0) file += "_" + std::to_string(suffix);
     return file + ".mp4";
 }
 
@@ -86,7 +86,7 @@ bool ParseSegmentFileName(const std::string &name, int64_t *startUs) {
     int64_t seconds = 0;
     if (!ParseBasicTime(name, &seconds)) return false;
     std::string rest = name.substr(16);
-    if (rest.size() > 2 && rest[0] == '-') {
+    if (rest.size() > 2 && rest[0] == '_') {
         size_t digits = 1;
         while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
         if (digits == 1 || rest[1] == '0') return false;

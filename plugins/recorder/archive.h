@@ -23,8 +23,8 @@ bool IsCameraName(const std::string &name);
 std::string FolderName(const std::string &source, uint32_t sourceId);
 
 // "20261218T233005Z.mp4" for a start time in microseconds since the epoch;
-// suffix n > 0 gives "20261218T233005Z-n.mp4" (two segments that start in
-// the same second).
+// suffix n > 0 gives "20261218T233005Z_n.mp4" (two segments that start in
+// the same second), which sorts after the one without.
 std::string SegmentFileName(int64_t startUs, int suffix = 0);
 // The start time (in microseconds, whole seconds) of a segment's file
 // name; false for any other name.

@@ -284,7 +284,9 @@ private:
     // The unit's decoding and presentation time; false when it has none.
     static bool Times(const dvr_video_unit &unit, int64_t *dts, int64_t *pts);
     static int64_t FrameStep(const Track &track, AVRational timeBase);
-    bool StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts);
+    // A new segment from this keyframe. `notBeforeUs`: where the previous
+    // segment ended when this one follows it without a gap.
+    bool StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts, int64_t notBeforeUs);
     // Writes the pending unit with the duration up to nextDts (<0: guess).
     // Releases it either way; false when the write failed.
     bool WritePending(Track &track, int64_t nextDts);
@@ -348,7 +350,7 @@ bool Writer::MayRetry() {
     return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= kResumeFreeBytes;
 }
 
-bool Writer::StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts) {
+bool Writer::StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts, int64_t notBeforeUs) {
     if (!(unit.flags & DVR_VIDEO_FLAG_PARAMETERS) || unit.extradataSize == 0) {
         if (!track.warnedParameters)
             Log(DVR_LEVEL_WARNING, track.folder + ": a keyframe without codec parameters cannot start a segment");
@@ -373,6 +375,13 @@ bool Writer::StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts)
     Segment segment;
     segment.camera = track.folder;
     segment.startUs = unit.wallClockUs > 0 ? unit.wallClockUs : WallClockUs();
+    // Units that arrive in a burst (a camera that connects sends what the
+    // demuxer buffered) carry the time they arrived, not when they were
+    // taken: a segment that follows the previous one starts where that one
+    // ended, unless the clocks drifted apart by more than a segment.
+    if (notBeforeUs > segment.startUs &&
+        notBeforeUs - segment.startUs <= static_cast<int64_t>(settings.segmentSeconds) * kMicro)
+        segment.startUs = notBeforeUs;
     segment.endUs = segment.startUs;
     segment.open = true;
     struct stat st {};
@@ -523,7 +532,7 @@ void Writer::Take(const Queued &item) {
                 Drop(item, counters.droppedDisk);
                 return;
             }
-            if (!StartSegment(track, unit, dts)) {
+            if (!StartSegment(track, unit, dts, continuous ? track.segment.endUs : INT64_MIN)) {
                 track.waitKeyframe = true;
                 track.waitReason = counters.disk.load() != kDiskOk ? &counters.droppedDisk : &counters.droppedInvalid;
                 Drop(item, *track.waitReason);
