@@ -11,6 +11,8 @@ emulator=("$@")
 work="$(mktemp -d)"
 trap 'kill "${core:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../support/run_core.sh
+. "$source/tests/support/run_core.sh"
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack"; }
@@ -29,18 +31,7 @@ cmake --build "$work/plugin" >>"$work/plugin.log" 2>&1 || { cat "$work/plugin.lo
 cp "$work/plugin/sdk_helper_plugin.so" "$prefix/bin/plugins/device.so"
 
 mkdir "$work/run"
-(cd "$work/run" && exec "${emulator[@]}" "$prefix/bin/dvrcore" >"$work/core.out" 2>&1) &
-core=$!
-for _ in $(seq 1 600); do
-  grep -qs 'Filename="device.so" Opened="1" OpenCode="0"' "$work/run/plugins.xml" && break
-  sleep 0.1
-done
-grep -qs 'Filename="device.so" Opened="1" OpenCode="0"' "$work/run/plugins.xml" ||
-  { cat "$work/core.out"; fail "the unpacked core did not open the plugin"; }
+run_core_until_open "$work/run" "$work/core.out" device.so -- "${emulator[@]}" "$prefix/bin/dvrcore" ||
+  fail "the unpacked core with a plugin built by its SDK"
 grep -qx 0x00740000 "$prefix/bin/plugins/device.so.opened" || fail "the plugin's Open did not run"
-kill -TERM "$core"
-status=0
-wait "$core" || status=$?
-core=""
-[ "$status" -eq 0 ] || { cat "$work/core.out"; fail "core exit status $status"; }
 echo "the unpacked $(dpkg-deb -f "$work"/packages/dvrcore_*.deb Architecture) core ran a plugin built with its SDK"

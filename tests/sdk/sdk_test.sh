@@ -15,6 +15,8 @@ work="$(mktemp -d)"
 trap 'kill "${core:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 prefix="$work/prefix"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../support/run_core.sh
+. "$source/tests/support/run_core.sh"
 run_logged() {  # log-name command...: runs quietly, shows the log on failure
   local log="$work/$1.log"; shift
   "$@" >"$log" 2>&1 || { cat "$log"; fail "$*"; }
@@ -82,23 +84,11 @@ done
 
 # 6. The installed core loads and opens all three (the checker opened them too).
 rm -f "$plugins"/*.opened
-(cd "$work" && exec "$prefix/bin/dvrcore" >"$work/core.out" 2>&1) &
-core=$!
-for _ in $(seq 1 300); do
-  # plugins.xml is written once every plugin has been opened.
-  [ -f "$plugins/with_cmake.so.opened" ] && [ -f "$plugins/with_helper.so.opened" ] &&
-    [ -f "$plugins/with_pkgconfig.so.opened" ] && grep -qs 'Filename="with_pkgconfig.so"' "$work/plugins.xml" && break
-  sleep 0.1
-done
+run_core_until_open "$work" "$work/core.out" with_cmake.so with_helper.so with_pkgconfig.so -- \
+  "$prefix/bin/dvrcore" || fail "the installed core with the three SDK plugins"
 grep -qx 0x00710000 "$plugins/with_cmake.so.opened" || fail "with_cmake.so not opened"
 grep -qx 0x00740000 "$plugins/with_helper.so.opened" || fail "with_helper.so not opened"
 grep -qx 0x00720000 "$plugins/with_pkgconfig.so.opened" || fail "with_pkgconfig.so not opened"
-grep -q 'Filename="with_cmake.so" Opened="1" OpenCode="0"' "$work/plugins.xml" || fail "plugins.xml"
-kill -TERM "$core"
-status=0
-wait "$core" || status=$?
-core=""
-[ "$status" -eq 0 ] || { cat "$work/core.out"; fail "core exit status $status"; }
 
 # 7. The installed simulator runs a plugin folder and asks the plugins: at
 # start, at a given time, typed on standard input.

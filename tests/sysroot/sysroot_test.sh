@@ -10,6 +10,8 @@ set -euo pipefail
 source="$(realpath "$1")"; parent="$(realpath "$2")"
 sysroot="$parent/sysroot-armhf"; build="$parent/sysroot"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../support/run_core.sh
+. "$source/tests/support/run_core.sh"
 work="$(mktemp -d)"
 trap 'kill "${core:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -36,18 +38,7 @@ done
 mkdir -p "$work/run/plugins"
 cp "$build/dvrcore" "$work/run/"
 cp "$build"/examples/*.so "$work/run/plugins/"
-(cd "$work/run" && exec "${emulate[@]}" ./dvrcore >"$work/core.out" 2>&1) &
-core=$!
-for _ in $(seq 1 600); do
-  grep -qs 'Filename="logfile.so" Opened="1" OpenCode="0"' "$work/run/plugins.xml" && break
-  sleep 0.1
-done
-grep -q 'Filename="heartbeat.so" Opened="1" OpenCode="0"' "$work/run/plugins.xml" ||
-  { cat "$work/core.out"; fail "the core did not open both examples"; }
-kill -TERM "$core"
-status=0
-wait "$core" || status=$?
-core=""
-[ "$status" -eq 0 ] || { cat "$work/core.out"; fail "core exit status $status"; }
+run_core_until_open "$work/run" "$work/core.out" heartbeat.so logfile.so -- "${emulate[@]}" ./dvrcore ||
+  fail "the sysroot build's core with both examples"
 grep -q "successfully started core version" "$work/run/plugin-log.txt" || fail "the log plugin saw no start line"
 echo "the sysroot build runs under qemu-arm -L with the sysroot's libraries"
