@@ -422,9 +422,11 @@ def run_core(args, server, k, names, folder):
             "log": str(log_path), "perf": perf.report() if perf else None}
 
 
-def run_ffmpeg(args, server, k, names, folder):
+def run_ffmpeg(args, server, k, names, folder, reading_only=False):
     """Records the cameras `names` of `server` with one ffmpeg each for
-    args.seconds; returns the measurement."""
+    args.seconds; returns the measurement. `reading_only`: each ffmpeg
+    reads its stream and writes nothing (-f null), which is what the
+    ingest alone costs."""
     log_path = folder / "ffmpeg.log"
     folder.mkdir(parents=True)
     log = open(log_path, "w")
@@ -433,16 +435,19 @@ def run_ffmpeg(args, server, k, names, folder):
         start = time.monotonic()
         server_cpu = cpu_seconds(server.process.pid) or 0.0
         for number, name in enumerate(names, 1):
-            out = folder / f"cam{number}"
-            out.mkdir()
-            outputs[name] = out
             # The reference command line; -nostdin, -hide_banner and -loglevel
             # only quieten the console.
             command = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning",
-                       "-rtsp_transport", "tcp", "-i", server.urls[name],
-                       "-f", "segment", "-segment_time", str(SEGMENT_SECONDS), "-segment_format", "mp4",
-                       "-reset_timestamps", "1", "-strftime", "1", "-c", "copy", "-an",
-                       str(out / "%Y%m%dT%H%M%S.mp4")]
+                       "-rtsp_transport", "tcp", "-i", server.urls[name]]
+            if reading_only:
+                command += ["-c", "copy", "-an", "-f", "null", "-"]
+            else:
+                out = folder / f"cam{number}"
+                out.mkdir()
+                outputs[name] = out
+                command += ["-f", "segment", "-segment_time", str(SEGMENT_SECONDS), "-segment_format", "mp4",
+                            "-reset_timestamps", "1", "-strftime", "1", "-c", "copy", "-an",
+                            str(out / "%Y%m%dT%H%M%S.mp4")]
             processes.append(subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log))
         pids = [p.pid for p in processes]
         alive = lambda: all(p.poll() is None for p in processes)
@@ -480,7 +485,7 @@ def run_ffmpeg(args, server, k, names, folder):
         log.close()
     # ffmpeg ends with 255 after a SIGINT.
     status = 0 if all(s in (0, 255) for s in statuses) else max(statuses)
-    return {"how": "ffmpeg", "k": k, "seconds": stop - start, "start": start, "stop": stop, "cpu": cpu, "warm": warm, "server_cpu": server_cpu, "mem": mem,
+    return {"how": "reading" if reading_only else "ffmpeg", "k": k, "seconds": stop - start, "start": start, "stop": stop, "cpu": cpu, "warm": warm, "server_cpu": server_cpu, "mem": mem,
             "switches": switches, "peak_at": peak_at, "processes": k, "status": status,
             "files": written(outputs), "log": str(log_path), "perf": perf.report(lines=15) if perf else None}
 
@@ -608,6 +613,9 @@ def main():
     parser.add_argument("--console", action="store_true", help="run the core with a terminal, so that its "
                                                                "log lines land in the run's core.log")
     parser.add_argument("--keep", action="store_true", help="keep the recordings (default: only the logs)")
+    parser.add_argument("--reading", action="store_true",
+                        help="also run K ffmpeg processes that only read their stream (-f null): what the "
+                             "ingest alone costs, which the core's camera plugins pay as well")
     args = parser.parse_args()
 
     try:
@@ -657,7 +665,7 @@ def main():
         runs_dir.mkdir(parents=True)
         # Names of their own for every run: each client starts a fresh media.
         names = {(r, how, k): [f"{how}{k}-r{r}-cam{i}" for i in range(1, k + 1)]
-                 for r in range(1, args.rounds + 1) for k in ks for how in ("core", "ffmpeg")}
+                 for r in range(1, args.rounds + 1) for k in ks for how in ("core", "ffmpeg", "reading")}
         server = Server(stream, [n for group in names.values() for n in group], runs_dir / "rtsp_server.log")
     except Failure as failure:
         note(str(failure))
@@ -667,7 +675,10 @@ def main():
     try:
         for r in range(1, args.rounds + 1):
             for k in ks:
-                for how, run in (("core", run_core), ("ffmpeg", run_ffmpeg)):
+                ways = [("core", run_core), ("ffmpeg", run_ffmpeg)]
+                if args.reading:
+                    ways.append(("reading", lambda *a: run_ffmpeg(*a, reading_only=True)))
+                for how, run in ways:
                     folder = runs_dir / (f"{how}-{k}" + (f"-r{r}" if args.rounds > 1 else ""))
                     note(f"{how}, K={k}" + (f", round {r}" if args.rounds > 1 else "") +
                          f": recording {args.seconds:g} s")
@@ -699,11 +710,22 @@ def main():
         print(f"targets at K={TARGET_K}: CPU ratio <= {CPU_RATIO_TARGET}x, peak RSS ratio <= {RSS_RATIO_TARGET}x; "
               "keyframes: every camera's written count within one of what the server sent; "
               f"steady CPU: s/cam-h from {warm_up(args.seconds):g} s after the start to the stop")
+        for k in ks:
+            if ("reading", k) not in done or ("ffmpeg", k) not in done or ("core", k) not in done:
+                continue
+            read, ff = combine(done[("reading", k)]), combine(done[("ffmpeg", k)])
+            core = combine(done[("core", k)])
+            print(f"reading only, K={k} (ffmpeg -f null: libavformat's RTSP ingest, as the camera plugin does it): "
+                  f"{read['cpu_per_camera_hour']:.1f} s/cam-h, steady {read['steady_cpu_per_camera_hour']:.1f} = "
+                  f"{read['steady_cpu_per_camera_hour'] / ff['steady_cpu_per_camera_hour']:.2f}x of ffmpeg "
+                  f"recording; the core beyond reading: steady "
+                  f"{core['steady_cpu_per_camera_hour'] - read['steady_cpu_per_camera_hour']:.1f} s/cam-h, ffmpeg "
+                  f"{ff['steady_cpu_per_camera_hour'] - read['steady_cpu_per_camera_hour']:.1f}")
         for run in every:
             print(details(run))
         for run in every:
             if run["perf"]:
-                which = "the core" if run["how"] == "core" else "the first of the ffmpeg processes"
+                which = "the core" if run["how"] == "core" else f"the first of the {run['how']} ffmpeg processes"
                 print(f"\nperf, {which}, K={run['k']} (self time; perf.data in {run['folder']}):")
                 print(run["perf"])
         results = runs_dir / "results.json"

@@ -69,6 +69,12 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kDiskRetry = std::chrono::seconds(2);
 constexpr uint64_t kResumeFreeBytes = 512u << 10;
 constexpr auto kRetentionPeriod = std::chrono::seconds(60);
+// The writer takes what Write queued in batches: once awake it looks again
+// this often rather than being woken for every unit, and it is woken at
+// once only when it sleeps with nothing queued or the backlog passes a
+// quarter of its limit. Fragments are written once a second, so this costs
+// nothing a reader of a segment could see.
+constexpr auto kWriterBatch = std::chrono::milliseconds(100);
 // Two units further apart than this (in the stream's time) are taken as a
 // gap in the stream.
 constexpr int64_t kMaxStepUs = 30000000;
@@ -94,9 +100,11 @@ struct Queued {
 };
 
 std::mutex stateMutex;
-std::condition_variable stateChanged;
-Phase phase = Phase::Loaded;  // guarded by stateMutex
-std::deque<Queued> queue;     // guarded by stateMutex
+std::condition_variable stateChanged;  // the phase changed (the writer and the reader wait for it)
+std::condition_variable queueWoken;    // wakes the writer: units queued, or the phase changed
+Phase phase = Phase::Loaded;           // guarded by stateMutex
+std::deque<Queued> queue;              // guarded by stateMutex
+bool writerIdle = false;               // guarded by stateMutex: the writer sleeps until woken
 
 std::atomic<bool> recording{false};  // Open succeeded and Close has not come
 
@@ -237,12 +245,15 @@ bool Accept(const _WriteParmsIn &in) {
     const Queued item{in.payload, in.payloadLength, in.sourceId, feed.dropping};
     feed.dropping = false;
     feed.started = true;
-    counters.backlog.fetch_add(in.payloadLength);
+    const uint64_t queued = counters.backlog.fetch_add(in.payloadLength) + in.payloadLength;
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         queue.push_back(item);
+        wake = writerIdle || queued > settings.backlogBytes / 4;
+        if (wake) writerIdle = false;
     }
-    stateChanged.notify_all();
+    if (wake) queueWoken.notify_one();
     return true;
 }
 
@@ -592,11 +603,22 @@ void RunWriter() {
     Clock::time_point nextRetention = Clock::now() + kRetentionPeriod;
     Clock::time_point abandonAt = Clock::time_point::max();
     size_t abandoned = 0;
+    std::deque<Queued> batch;
     std::unique_lock<std::mutex> lock(stateMutex);
     for (;;) {
-        stateChanged.wait_for(lock, std::chrono::seconds(1), [] { return !queue.empty() || phase == Phase::Closing; });
+        if (queue.empty() && phase != Phase::Closing) {
+            // Nothing queued: sleep until Write wakes us (or a second has
+            // passed, for retention); a batch that was taken is followed by
+            // a short sleep in which Write does not wake us.
+            writerIdle = batch.empty();
+            queueWoken.wait_for(lock, writerIdle ? std::chrono::milliseconds(1000) : kWriterBatch,
+                                [] { return phase == Phase::Closing || (!writerIdle && !queue.empty()); });
+            writerIdle = false;
+        }
         if (phase == Phase::Closing && abandonAt == Clock::time_point::max()) abandonAt = Clock::now() + kCloseGrace;
-        if (queue.empty()) {
+        batch.clear();
+        batch.swap(queue);
+        if (batch.empty()) {
             if (phase == Phase::Closing) break;
             if (Clock::now() >= nextRetention) {
                 lock.unlock();
@@ -606,14 +628,14 @@ void RunWriter() {
             }
             continue;
         }
-        const Queued item = queue.front();
-        queue.pop_front();
         lock.unlock();
-        if (Clock::now() >= abandonAt) {
-            Release(item);
-            ++abandoned;
-        } else {
-            writer.Take(item);
+        for (const Queued &item : batch) {
+            if (Clock::now() >= abandonAt) {
+                Release(item);
+                ++abandoned;
+            } else {
+                writer.Take(item);
+            }
         }
         lock.lock();
     }
@@ -755,6 +777,7 @@ int32_t Close(const _CloseParmsIn *, _CloseParmsOut *) {
         phase = Phase::Closing;
     }
     stateChanged.notify_all();
+    queueWoken.notify_all();
     return 0;
 }
 

@@ -152,6 +152,8 @@ private:
     // After the last plugin of a delivery in which some plugin retained the
     // payload: true when nobody holds it any more.
     bool EndDelivery(void *payload);
+    // Some plugin holds a payload after its delivery.
+    bool PayloadsHeld();
     // A holder lets go; true when it was the last one (the payload may go).
     bool RemovePayloadOwner(void *payload, uint32_t owner);
     // The payload's block goes back, after a reply waiting for it is let go.
@@ -249,6 +251,10 @@ private:
     std::condition_variable queueCondition;
     EventQueue eventQueue;
     std::atomic<bool> queueWaiting{false};
+    // The delivery loop sleeps without a deadline, so a release (which may
+    // leave memory to trim) wakes it; while payloads are held it sleeps
+    // with the trim period as its deadline and releases do not wake it.
+    std::atomic<bool> releaseWakesDelivery{false};
     bool queuedWhileWaiting = false;
     std::atomic<unsigned> pushesInProgress{0};
 

@@ -71,12 +71,25 @@ void dvrcore::DeliverEvents() {
             }
             trimLater = true;
         }
+        // While plugins hold payloads, their releases may leave memory to
+        // give back: the loop looks again within the trim period instead of
+        // being woken by every release (a recorder releases every unit).
+        const bool held = PayloadsHeld();
         std::unique_lock<std::mutex> lock(queueMutex);
         queueWaiting.store(true);
         if (eventQueue.Empty() && !stopRequested) {
-            if (trimLater) queueCondition.wait_until(lock, lastTrim + kTrimPeriod);
-            else if (kBoundedSleep) queueCondition.wait_for(lock, std::chrono::milliseconds(100));
-            else queueCondition.wait(lock);
+            if (trimLater) {
+                queueCondition.wait_until(lock, lastTrim + kTrimPeriod);
+            } else if (held) {
+                queueCondition.wait_for(lock, kTrimPeriod);
+            } else if (kBoundedSleep) {
+                releaseWakesDelivery.store(true);
+                queueCondition.wait_for(lock, std::chrono::milliseconds(100));
+            } else {
+                releaseWakesDelivery.store(true);
+                queueCondition.wait(lock);
+            }
+            releaseWakesDelivery.store(false);
         }
         queueWaiting.store(false);
     }

@@ -48,7 +48,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
     if (eventClass == DVR_CLASS_RELEASE) {
         out->result = DVR_RESULT_OK;
         const bool last = RemovePayloadOwner(in->payload, in->sourceId);
-        queueCondition.notify_one();
+        if (releaseWakesDelivery.load()) queueCondition.notify_one();  // it sleeps with nothing to trim
         if (last) FreePayload(in->payload);  // wakes a reply waiting for it: the last touch
         return 0;
     }
