@@ -50,7 +50,7 @@ struct Media {
     int width = 0, height = 0;
     double duration = -1;
     bool firstKey = false;
-    double largestStep = 0;    // between two frames' presentation times
+    double largestStep = 0;    // between two units' decoding times, in decoding order
     std::string decodeErrors;  // ffmpeg -v error's output when decoding all of it
 };
 
@@ -68,15 +68,18 @@ Media Inspect(const std::string &path) {
         if (key == "duration") media.duration = std::atof(value.c_str());
     }
     std::istringstream packets(
-        Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 " + Quoted(path)));
+        Shell("ffprobe -v error -select_streams v:0 -show_entries packet=dts_time,flags -of csv=p=0 " + Quoted(path)));
     std::vector<double> times;
     for (std::string line; std::getline(packets, line);) {
         const size_t comma = line.find(',');
         if (comma == std::string::npos) continue;
         if (times.empty()) media.firstKey = line.compare(comma + 1, 1, "K") == 0;
+        if (line.compare(0, 3, "N/A") == 0) ADD_FAILURE() << "a unit without a decoding time in " << path;
         times.push_back(std::atof(line.c_str()));
     }
-    std::sort(times.begin(), times.end());
+    // In decoding order: a segment cut at the stop may end before the
+    // B-frames that would show between its last units, without a unit
+    // missing.
     for (size_t i = 1; i < times.size(); ++i) media.largestStep = std::max(media.largestStep, times[i] - times[i - 1]);
     media.decodeErrors = Shell("ffmpeg -nostdin -v error -i " + Quoted(path) + " -f null -");
     return media;
