@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-scripts/install-deps.sh --armhf
+scripts/install-deps.sh --armhf --video-armhf
 
 configs="${DVR_TEST_CONFIGS:-asan tsan armhf sysroot memcheck fuzz}"
 jobs="$(nproc)"
@@ -36,9 +36,9 @@ for c in $configs; do
       continue ;;
     asan|tsan) configure "$c" ;;
     armhf)
-      # The video plugins' armhf build is the release's (scripts/release.sh);
-      # their tests run natively here, with and without the sanitizers.
-      configure armhf -DDVR_BUILD_VIDEO_PLUGINS=OFF \
+      # With the plugins (FFmpeg's and libmosquitto's armhf libraries), whose
+      # tests run under qemu-arm like the core's.
+      configure armhf \
         "-DDVR_HOST_PLUGIN_CHECK=$(c=build/asan/tools/plugin-check/dvr-plugin-check; [ -x "$c" ] && echo "$root/$c")" ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
