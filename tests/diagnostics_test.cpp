@@ -3,6 +3,7 @@
 #include "core_test.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -64,6 +65,60 @@ TEST_F(DiagnosticsTest, AShortShutdownSaysNothing) {
     ASSERT_EQ(0, StopWith(SIGTERM));
     EXPECT_EQ(std::string::npos, sim.consolePlain().find("still waiting")) << sim.consolePlain();
 }
+
+// The slow-plugin watchdog: a call on the delivery thread or the I/O thread
+// that has run for more than a second is named, again every ten seconds,
+// and once more when it returns, with about how long it took.
+struct SlowCallCase {
+    const char *name;
+    const char *conf;
+    bool packet;          // started by a control packet from the parent
+    const char *running;  // the line, up to "has run for"
+    const char *waits;    // who waits, as the line ends
+    double seconds;       // how long the call sleeps
+};
+
+void PrintTo(const SlowCallCase &c, std::ostream *os) { *os << c.name; }
+
+class SlowCallTest : public CoreTest, public ::testing::WithParamInterface<SlowCallCase> {};
+
+const SlowCallCase kSlowCalls[] = {
+    {"Write", "id=0x10000\nmask1=0x1\nwrite=1\non=open raise class=0x2 type=0x1\non=write sleep ms=11500 once=1\n",
+     false, "plugin slow.so write", "delivery waits", 11.5},
+    {"Config", "id=0x10000\non=config sleep ms=1500 once=1\n", false, "plugin slow.so update config",
+     "delivery waits", 1.5},
+    {"Packet", "id=0x10000\non=packet sleep ms=1500 once=1\n", true, "plugin slow.so ipc ioctl",
+     "the parent link waits", 1.5},
+};
+
+TEST_P(SlowCallTest, TheCallIsNamedAfterASecondEveryTenSecondsAndWhenItReturns) {
+    const SlowCallCase &c = GetParam();
+    AddProbe("slow.so", c.conf);
+    AddProbe("quick.so", "id=0x20000\nmask1=0xFFFFFFFF\nwrite=1\n");  // its calls are never named
+    StartRunning();
+    if (c.packet) {
+        ASSERT_TRUE(sim.sendPacket(0x10000u << 4, 1, 0, "")) << sim.lastError();
+    }
+    const std::string returned = std::string(c.running) + " returned after ";
+    ASSERT_TRUE(sim.waitForConsolePlain(returned, Ms(static_cast<int>(c.seconds * 1000) + 10000))) << sim.consolePlain();
+    ASSERT_EQ(0, StopWith(SIGTERM));
+    const std::string console = sim.consolePlain();
+
+    const std::string first = std::string(c.running) + " has run for 1 seconds, " + c.waits;
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(console, first)) << console;
+    const int repeats = c.seconds > 11 ? 1 : 0;  // at 11 seconds
+    const std::string again = std::string(c.running) + " has run for 11 seconds, " + c.waits;
+    EXPECT_EQ(repeats, harness::ParentSim::countOccurrences(console, again)) << console;
+    EXPECT_EQ(1 + repeats, harness::ParentSim::countOccurrences(console, "has run for")) << console;
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(console, " returned after ")) << console;
+    const size_t at = console.find(returned);
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_NEAR(c.seconds, std::atof(console.c_str() + at + returned.size()), 0.5) << console;
+    EXPECT_NE(std::string::npos, sim.console().find("\033[33m")) << "level-50 lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SlowCallTest, ::testing::ValuesIn(kSlowCalls),
+                         [](const ::testing::TestParamInfo<SlowCallCase> &info) { return std::string(info.param.name); });
 
 struct CrashCase {
     const char *name;

@@ -159,6 +159,12 @@ bool dvrcore::Start() {
     LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 25, "successfully started core version %s",
                productVersion.c_str());
 
+    CallWatch watch(&deliveryCall, &ioCall, [this](size_t index) {
+        std::shared_lock<std::shared_mutex> lock(pluginMutex);
+        return index < pluginList.size() ? pluginList[index].fileName : std::string("?");
+    }, [this](const std::string &line) { LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "%s", line.c_str()); });
+    watch.Start();
+
     DeliverEvents();
 
     LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 25, "stopping core version %s...", productVersion.c_str());
@@ -169,6 +175,7 @@ bool dvrcore::Start() {
     FlushIpcMessages();
     ioService.stop();
     ioThread.join();
+    watch.Stop();
     FreeIpcQueue();
     UnloadPlugins();
     return true;

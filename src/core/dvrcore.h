@@ -13,6 +13,7 @@
 
 #include "plugin_abi.h"
 #include "eventbus/event_block.h"
+#include "pluginhost/call_watch.h"
 #include "pluginhost/ioctl_record.h"
 
 #include <boost/asio/generic/seq_packet_protocol.hpp>
@@ -272,6 +273,11 @@ private:
     std::atomic<uint32_t> deliveringLength{0};  // stored before deliveringPayload
     std::atomic<uint64_t> lendState{0};
     uint32_t lendSequence = 0;  // delivery thread only
+
+    // The slow-plugin watchdog: the delivery thread and the I/O thread say
+    // which plugin call they are in; the watch reports calls that last.
+    CallSlot deliveryCall;  // written by the delivery thread
+    CallSlot ioCall;        // written by the I/O thread
 
     // Stream admission: source -> events admitted since its start marker,
     // in shards by source so that sources on different threads do not

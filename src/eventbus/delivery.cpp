@@ -115,7 +115,9 @@ void dvrcore::DeliverOne(EventBlock *block) {
             _IoctlParmsOut ioctlOut;
             PrepareIoctl(ioctlIn, ioctlOut, DVR_IOCTL_CONFIG, payload, event.payloadLength, true);
             BeginLend(payload, id);
+            deliveryCall.Enter(static_cast<size_t>(&plugin - pluginList.data()), WatchedCall::Config);
             const int32_t result = plugin.IOCTL(&ioctlIn, &ioctlOut);
+            deliveryCall.Leave();
             if (result != 0 || ioctlOut.error != 0)
                 LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "plugin %s update config returned %d error %d",
                            plugin.fileName.c_str(), result, ioctlOut.error);
@@ -137,7 +139,9 @@ void dvrcore::DeliverOne(EventBlock *block) {
         out.size = sizeof(_WriteParmsOut);
         out.version = DVR_RECORD_VERSION;
         BeginLend(payload, id);
+        deliveryCall.Enter(static_cast<size_t>(&plugin - pluginList.data()), WatchedCall::Write);
         const int32_t result = plugin.Write(&in, &out);
+        deliveryCall.Leave();
         if (result != 0 || out.error != 0)
             LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "plugin %s write returned %d error %d",
                        plugin.fileName.c_str(), result, out.error);
