@@ -9,6 +9,11 @@
 #                                                 K camera plugins and the recorder
 #                                                 against K ffmpeg processes, on a
 #                                                 real 1080p RTSP stream (bench/cameras/)
+#   scripts/bench.sh --mqtt [mqtt_bench.py options]
+#                                                 the mqtt bridge: 200-byte events through
+#                                                 the core and mqtt.so to a local mosquitto
+#                                                 against a plain libmosquitto publisher,
+#                                                 at QoS 0 and 1 (bench/mqtt/)
 # dvr_bench options: --reps N, --scale F, --only SUBSTRING, --no-lifecycle,
 # --no-throughput, --core PATH (another build of the core).
 set -euo pipefail
@@ -24,6 +29,23 @@ if [ "${1:-}" = "--cameras" ]; then
     >build/bench-cameras.configure.log 2>&1 || { cat build/bench-cameras.configure.log; exit 1; }
   cmake --build build/bench-cameras -j"$(nproc)" --target dvrcore dvr-parent-sim camera recorder
   exec /usr/bin/python3 bench/cameras/cameras_bench.py --build build/bench-cameras "$@"
+fi
+
+if [ "${1:-}" = "--mqtt" ]; then
+  shift
+  scripts/install-deps.sh
+  # The benchmark option needs ZeroMQ (bench/CMakeLists.txt), though the mqtt programs do not use it.
+  if ! dpkg-query -W -f='${Status}' libzmq3-dev 2>/dev/null | grep -q "install ok installed"; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends libzmq3-dev
+  fi
+  mkdir -p build
+  cmake -S . -B build/bench-mqtt -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=ON \
+    -DDVR_BUILD_MQTT_PLUGIN=ON >build/bench-mqtt.configure.log 2>&1 || { cat build/bench-mqtt.configure.log; exit 1; }
+  cmake --build build/bench-mqtt -j"$(nproc)" --target dvrcore dvr-parent-sim mqtt mqtt_bench
+  exec /usr/bin/python3 bench/mqtt/mqtt_bench.py --build build/bench-mqtt "$@"
 fi
 
 armhf=0

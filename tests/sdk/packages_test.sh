@@ -34,4 +34,11 @@ if [ "$arch" = amd64 ] || [ -f "$work/dvrcore-video_${version}_${arch}.deb" ]; t
   dpkg-deb -f "$work/dvrcore-video_${version}_${arch}.deb" Depends | grep -q libavformat ||
     { echo "dvrcore-video does not depend on libavformat"; exit 1; }
 fi
+# The MQTT bridge likewise.
+if [ "$arch" = amd64 ] || [ -f "$work/dvrcore-mqtt_${version}_${arch}.deb" ]; then
+  check "dvrcore-mqtt_${version}_${arch}.deb" opt/dvrcore/lib/dvrcore/plugins/mqtt.so \
+    opt/dvrcore/share/doc/dvrcore/plugins/mqtt/README.md opt/dvrcore/share/doc/dvrcore/mqtt-bridge.md
+  dpkg-deb -f "$work/dvrcore-mqtt_${version}_${arch}.deb" Depends | grep -q libmosquitto ||
+    { echo "dvrcore-mqtt does not depend on libmosquitto"; exit 1; }
+fi
 echo "dvrcore and dvrcore-dev $version for $arch hold the expected files"

@@ -59,8 +59,8 @@ run_logged examples cmake -S "$prefix/share/doc/dvrcore/examples" -B "$work/exam
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix"
 run_logged examples-build cmake --build "$work/examples"
 
-# The shipped video plugins' folders build the same way, against the installed SDK alone.
-for plugin in camera recorder; do
+# The shipped plugins' folders build the same way, against the installed SDK alone.
+for plugin in camera recorder mqtt; do
   run_logged "$plugin" cmake -S "$source/plugins/$plugin" -B "$work/$plugin" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_PREFIX_PATH="$prefix"
   run_logged "$plugin-build" cmake --build "$work/$plugin"

@@ -1,0 +1,760 @@
+// link.cpp - see link.h.
+//
+// One thread (the worker) owns the client: it connects with
+// mosquitto_connect_async / mosquitto_reconnect_async, polls the client's
+// socket and the eventfd, and calls mosquitto_loop_read, _write and _misc.
+// Every libmosquitto callback therefore runs on this thread too. Nothing
+// here blocks for longer than one poll (at most half a second), so Close is
+// seen at once.
+#include "link.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <iconv.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace mqtt {
+
+std::string Hex8(uint32_t value) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+void Wake(const Shared &shared) {
+    const uint64_t one = 1;
+    if (shared.wakeFd >= 0) {
+        const ssize_t written = ::write(shared.wakeFd, &one, sizeof one);
+        (void)written;  // a full counter already wakes the poll
+    }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxInFlight = 1000;              // messages handed to the library and not yet done
+constexpr size_t kInFlightBytes = 1u << 20;        // ... and their bytes (at least one message always goes)
+constexpr size_t kDrainBatch = 256;                // messages handed over between two polls
+constexpr int kMaxBackoffSeconds = 60;
+constexpr int kMaxConnectSeconds = 10;             // TCP, TLS and CONNACK together
+constexpr int kPollMs = 500;
+constexpr auto kCloseFlush = std::chrono::milliseconds(350);   // publishing what is left at Close
+constexpr auto kCloseBudget = std::chrono::milliseconds(600);  // ... and the offline status and DISCONNECT
+constexpr size_t kMaxResponseTopic = 1024;
+constexpr size_t kMaxCorrelation = 1024;
+constexpr auto kRefusalLinePeriod = std::chrono::seconds(1);
+constexpr auto kPublishProblemPeriod = std::chrono::seconds(60);
+
+// Whether `text` is valid UTF-8 (control characters included, which
+// mosquitto_validate_utf8 would refuse): iconv from UTF-8 to itself stops
+// at the first invalid or incomplete sequence.
+bool ValidUtf8(const std::string &text) {
+    iconv_t check = iconv_open("UTF-8", "UTF-8");
+    if (check == reinterpret_cast<iconv_t>(-1)) return false;
+    char *in = const_cast<char *>(text.data());
+    size_t inLeft = text.size();
+    char buffer[256];
+    bool valid = true;
+    while (inLeft > 0 && valid) {
+        char *out = buffer;
+        size_t outLeft = sizeof buffer;
+        if (iconv(check, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1) && errno != E2BIG) valid = false;
+    }
+    iconv_close(check);
+    return valid;
+}
+
+// JSON string contents: quotes, backslashes and control characters
+// escaped; bytes that are not UTF-8 are taken as Latin-1, so the result is
+// always valid UTF-8.
+void AppendJsonString(const std::string &text, std::string *out) {
+    const bool utf8 = ValidUtf8(text);
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out->push_back('\\');
+            out->push_back(c);
+        } else if (c == '\n') {
+            out->append("\\n");
+        } else if (c == '\r') {
+            out->append("\\r");
+        } else if (c == '\t') {
+            out->append("\\t");
+        } else if (byte < 0x20 || byte == 0x7f || (!utf8 && byte >= 0x80)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            out->append(escape);
+        } else {
+            out->push_back(c);
+        }
+    }
+}
+
+std::string LogJson(uint32_t level, const std::string &text) {
+    std::string json = "{\"level\":" + std::to_string(level) + ",\"text\":\"";
+    AppendJsonString(text, &json);
+    json += "\"}";
+    return json;
+}
+
+// The request type in the last topic level: 1 to 8 hex digits, 0x allowed.
+bool ParseType(const std::string &level, uint32_t *type) {
+    std::string digits = level;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+    if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    *type = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+    return true;
+}
+
+// A class word from a user property: decimal or 0x hex, 32 bits.
+bool ParseClass(const char *text, uint32_t *value) {
+    if (!text || !*text || !std::isxdigit(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long number = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0' || number > 0xFFFFFFFFull) return false;
+    *value = static_cast<uint32_t>(number);
+    return true;
+}
+
+// libmosquitto's text for an error code, without its final full stop.
+std::string ErrorText(int rc) {
+    std::string text = mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+int KeyPassword(char *, int, int, void *) { return 0; }  // an encrypted key cannot be used: no prompt
+
+class Link {
+public:
+    Link(Shared &shared, mosquitto *client);
+    ~Link();
+    void Run();
+
+private:
+    enum class State { kIdle, kConnecting, kConnected, kDisconnecting };
+    struct InFlight {
+        size_t bytes;
+        uint8_t qos;
+        bool counted;  // a message from the outbox (not the status)
+        bool carried;  // handed over before the connection was lost once
+    };
+
+    static Link &Of(void *self) { return *static_cast<Link *>(self); }
+    static void OnConnect(mosquitto *, void *self, int rc, int, const mosquitto_property *) { Of(self).Connected(rc); }
+    static void OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *) { Of(self).Disconnected(rc); }
+    static void OnPublish(mosquitto *, void *self, int mid, int rc, const mosquitto_property *) { Of(self).Done(mid, rc); }
+    static void OnSubscribe(mosquitto *, void *self, int, int count, const int *granted, const mosquitto_property *) {
+        Of(self).Subscribed(count, granted);
+    }
+    static void OnMessage(mosquitto *, void *self, const mosquitto_message *message, const mosquitto_property *props) {
+        Of(self).Request(*message, props);
+    }
+    static void OnLog(mosquitto *, void *self, int level, const char *text) {
+        if (level == MOSQ_LOG_ERR && text) Of(self).libraryError_ = text;
+    }
+
+    void Attempt(Clock::time_point now);
+    void Failed(const std::string &reason);
+    void Connected(int rc);
+    void Announce();
+    void Disconnected(int rc);
+    void ForgetInFlight(bool closing);
+    void Done(int mid, int rc);
+    void Subscribed(int count, const int *granted);
+    void Drain();
+    bool Publish(Message &message, bool counted);
+    void Request(const mosquitto_message &message, const mosquitto_property *props);
+    void Refuse(const std::string &reason, const std::string &responseTopic, const std::string *correlation);
+    void Tick(Clock::time_point now);
+    void RefusalLine(Clock::time_point now, bool force);
+    void Service(int timeoutMs);
+    void CloseDown();
+    void SetState(const char *state) { shared_.state.store(state); }
+    uint64_t DroppedSoFar() const {
+        return shared_.counters.droppedBuffer.load() + shared_.counters.droppedLost.load() +
+               shared_.counters.droppedOversize.load();
+    }
+
+    Shared &shared_;
+    const Settings &settings_;
+    mosquitto *client_;
+    State state_ = State::kIdle;
+    bool attempted_ = false;
+    bool inOutage_ = false;
+    bool announce_ = false;  // connected: the status and the subscription are still to go
+    int backoffSeconds_ = 1;
+    Clock::time_point nextAttempt_, attemptStart_;
+    std::string broker_;         // host:port, for the log lines
+    std::string statusTopic_, requestFilter_, requestStem_;
+    std::string connackReason_;  // a refused CONNACK, for the outage line
+    std::string forcedReason_;   // why the bridge itself dropped an attempt
+    std::string libraryError_;   // libmosquitto's last error line (TLS failures)
+    int savedErrno_ = 0;
+    uint64_t droppedAtOutage_ = 0;
+
+    std::unordered_map<int, InFlight> inFlight_;
+    size_t inFlightBytes_ = 0;
+    std::unordered_set<int> early_;  // done before mosquitto_publish_v5 returned its mid
+
+    double tokens_;
+    Clock::time_point refilled_;
+    uint64_t refusedSinceLine_ = 0;
+    std::string lastRefusal_;
+    Clock::time_point lastRefusalLine_{};
+    Clock::time_point lastPublishProblem_{};
+};
+
+Link::Link(Shared &shared, mosquitto *client)
+    : shared_(shared), settings_(*shared.settings), client_(client), tokens_(settings_.requestRate),
+      refilled_(Clock::now()) {
+    broker_ = settings_.host + ":" + std::to_string(settings_.port);
+    statusTopic_ = settings_.prefix + "/status";
+    requestStem_ = settings_.prefix + "/request/";
+    requestFilter_ = requestStem_ + "+";
+    mosquitto_user_data_set(client_, this);
+    mosquitto_connect_v5_callback_set(client_, &Link::OnConnect);
+    mosquitto_disconnect_v5_callback_set(client_, &Link::OnDisconnect);
+    mosquitto_publish_v5_callback_set(client_, &Link::OnPublish);
+    mosquitto_subscribe_v5_callback_set(client_, &Link::OnSubscribe);
+    mosquitto_message_v5_callback_set(client_, &Link::OnMessage);
+    mosquitto_log_callback_set(client_, &Link::OnLog);
+    lastRefusalLine_ = Clock::now() - std::chrono::hours(1);
+    lastPublishProblem_ = lastRefusalLine_;
+}
+
+Link::~Link() { mosquitto_destroy(client_); }
+
+void Link::Run() {
+    nextAttempt_ = Clock::now();
+    SetState("connecting");
+    while (!shared_.closing.load()) {
+        const Clock::time_point now = Clock::now();
+        if (state_ == State::kIdle && now >= nextAttempt_) Attempt(now);
+        if (state_ == State::kConnecting &&
+            now - attemptStart_ >= std::chrono::seconds(std::min(settings_.keepAlive, kMaxConnectSeconds))) {
+            // No CONNACK: a broker that does not answer, or a network that
+            // drops everything. End the attempt; the library sees the end.
+            forcedReason_ = "no answer from the broker within " +
+                            std::to_string(std::min(settings_.keepAlive, kMaxConnectSeconds)) + " s";
+            const int socket = mosquitto_socket(client_);
+            if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+            mosquitto_loop_read(client_, 1);
+            if (state_ != State::kIdle) Disconnected(MOSQ_ERR_CONN_LOST);
+        }
+        if (state_ == State::kConnected && announce_) {
+            announce_ = false;
+            Announce();
+        }
+        if (state_ == State::kConnected) Drain();
+        Tick(now);
+        int timeout = kPollMs;
+        if (state_ == State::kIdle) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt_ - Clock::now()).count();
+            timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(wait, kPollMs)));
+        }
+        Service(timeout);
+    }
+    CloseDown();
+}
+
+void Link::Attempt(Clock::time_point now) {
+    connackReason_.clear();
+    forcedReason_.clear();
+    libraryError_.clear();
+    errno = 0;
+    int rc = attempted_ ? mosquitto_reconnect_async(client_) : MOSQ_ERR_INVAL;
+    if (rc == MOSQ_ERR_INVAL)
+        rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, settings_.keepAlive);
+    savedErrno_ = errno;
+    attempted_ = true;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::string reason;
+        if (rc == MOSQ_ERR_ERRNO) reason = std::strerror(savedErrno_);
+        else if (rc == MOSQ_ERR_EAI) reason = "cannot resolve " + settings_.host;
+        else if (rc == MOSQ_ERR_TLS) reason = "TLS failure: " + (libraryError_.empty() ? ErrorText(rc) : libraryError_);
+        else reason = ErrorText(rc);
+        Failed(reason);
+        return;
+    }
+    state_ = State::kConnecting;
+    attemptStart_ = now;
+}
+
+// An attempt failed or the connection was lost: one line per outage, then
+// the next attempt after 1 s, 2 s, 4 s ... 60 s.
+void Link::Failed(const std::string &reason) {
+    state_ = State::kIdle;
+    if (!inOutage_) {
+        inOutage_ = true;
+        droppedAtOutage_ = DroppedSoFar();
+        ForgetInFlight(false);
+        shared_.counters.outages.fetch_add(1, std::memory_order_relaxed);
+        Log(DVR_LEVEL_WARNING, "%s: broker %s lost: %s; retrying", shared_.name.c_str(), broker_.c_str(), reason.c_str());
+    } else {
+        ForgetInFlight(false);
+    }
+    SetState("away");
+    nextAttempt_ = Clock::now() + std::chrono::seconds(backoffSeconds_);
+    backoffSeconds_ = std::min(backoffSeconds_ * 2, kMaxBackoffSeconds);
+}
+
+void Link::Connected(int rc) {
+    if (rc != 0) {  // refused: the library closes the connection next
+        connackReason_ = rc >= 0x80 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+        return;
+    }
+    state_ = State::kConnected;
+    backoffSeconds_ = 1;
+    shared_.counters.connects.fetch_add(1, std::memory_order_relaxed);
+    if (inOutage_) {
+        const uint64_t dropped = DroppedSoFar() - droppedAtOutage_;
+        if (dropped != 0)
+            Log(DVR_LEVEL_NOTICE, "%s: connected to broker %s; %llu messages dropped while the broker was away",
+                shared_.name.c_str(), broker_.c_str(), static_cast<unsigned long long>(dropped));
+        else
+            Log(DVR_LEVEL_NOTICE, "%s: connected to broker %s", shared_.name.c_str(), broker_.c_str());
+        inOutage_ = false;
+    } else {
+        Log(DVR_LEVEL_NOTICE, "%s: connected to broker %s", shared_.name.c_str(), broker_.c_str());
+    }
+    SetState("connected");
+    announce_ = true;  // by Run, outside the library's callback (which holds the library's locks)
+}
+
+// The first messages of a connection: the retained status, and the
+// subscription to requests. Before anything the outbox holds.
+void Link::Announce() {
+    Message online;
+    online.kind = Message::kControl;
+    online.topic = statusTopic_;
+    online.payload = "online";
+    online.qos = static_cast<uint8_t>(settings_.qosStatus);
+    online.retain = true;
+    Publish(online, false);
+    mosquitto_subscribe_v5(client_, nullptr, requestFilter_.c_str(), 1, 0, nullptr);
+}
+
+void Link::Disconnected(int rc) {
+    if (state_ == State::kDisconnecting) {
+        state_ = State::kIdle;
+        return;
+    }
+    if (state_ == State::kIdle) return;
+    std::string reason;
+    if (!forcedReason_.empty()) reason = forcedReason_;
+    else if (!connackReason_.empty()) reason = "connection refused: " + connackReason_;
+    else if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || libraryError_.find("SSL") != std::string::npos)
+        reason = "TLS failure: " + (libraryError_.empty() ? ErrorText(rc) : libraryError_);
+    else if (rc >= 0x80) reason = std::string("the broker disconnected: ") + mosquitto_reason_string(rc);
+    else if (rc == MOSQ_ERR_ERRNO) reason = std::strerror(errno ? errno : ECONNRESET);
+    else if (rc == MOSQ_ERR_SUCCESS) reason = "the broker closed the connection";
+    else if (rc == MOSQ_ERR_KEEPALIVE)
+        reason = "no answer from the broker within the keep-alive time (" + std::to_string(settings_.keepAlive) + " s)";
+    else reason = ErrorText(rc);
+    Failed(reason);
+}
+
+// The connection is gone. QoS 0 messages the library had not written yet
+// are lost. The library sends QoS 1 and 2 messages again after the next
+// connect; those still not done after a second loss are given up.
+void Link::ForgetInFlight(bool closing) {
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+        InFlight &entry = it->second;
+        if (closing || entry.qos == 0 || entry.carried) {
+            if (entry.counted)
+                (closing ? shared_.counters.droppedClose : shared_.counters.droppedLost).fetch_add(1, std::memory_order_relaxed);
+            inFlightBytes_ -= entry.bytes;
+            it = inFlight_.erase(it);
+        } else {
+            entry.carried = true;
+            ++it;
+        }
+    }
+}
+
+void Link::Done(int mid, int rc) {
+    const auto it = inFlight_.find(mid);
+    if (it == inFlight_.end()) {
+        early_.insert(mid);
+        return;
+    }
+    if (it->second.counted)
+        (rc >= 0x80 ? shared_.counters.droppedRefused : shared_.counters.published).fetch_add(1, std::memory_order_relaxed);
+    inFlightBytes_ -= it->second.bytes;
+    inFlight_.erase(it);
+}
+
+void Link::Subscribed(int count, const int *granted) {
+    for (int i = 0; i < count; ++i)
+        if (granted[i] >= 0x80)
+            Log(DVR_LEVEL_WARNING, "%s: the broker refused the subscription to %s: %s; no requests will arrive",
+                shared_.name.c_str(), requestFilter_.c_str(), mosquitto_reason_string(granted[i]));
+}
+
+void Link::Drain() {
+    for (size_t handed = 0; handed < kDrainBatch && state_ == State::kConnected; ++handed) {
+        if (inFlight_.size() >= kMaxInFlight || (!inFlight_.empty() && inFlightBytes_ >= kInFlightBytes)) return;
+        Message message;
+        if (!shared_.outbox.Pop(&message)) return;
+        if (!Publish(message, true)) {
+            shared_.outbox.Unpop(std::move(message));
+            return;
+        }
+    }
+}
+
+// Hands one message to the library. False when the connection is gone (the
+// message is still to be sent); true when it was taken or dropped.
+bool Link::Publish(Message &message, bool counted) {
+    mosquitto_property *props = nullptr;
+    const std::string *payload = &message.payload;
+    std::string json;
+    if (message.kind == Message::kLog) {
+        json = LogJson(message.level, message.payload);
+        payload = &json;
+    } else if (message.kind == Message::kEvent) {
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "source", message.source.c_str());
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "class", ("0x" + Hex8(message.eventClass)).c_str());
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "type", ("0x" + Hex8(message.eventType)).c_str());
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "requestId", std::to_string(message.requestId).c_str());
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "streamStart", std::to_string(message.streamStart).c_str());
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "level", std::to_string(message.level).c_str());
+    }
+    if (message.hasCorrelation)
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, message.correlation.data(),
+                                      static_cast<uint16_t>(message.correlation.size()));
+    int mid = 0;
+    early_.clear();
+    const int rc = mosquitto_publish_v5(client_, &mid, message.topic.c_str(), static_cast<int>(payload->size()),
+                                        payload->empty() ? nullptr : payload->data(), message.qos, message.retain, props);
+    mosquitto_property_free_all(&props);
+    switch (rc) {
+    case MOSQ_ERR_SUCCESS:
+        if (early_.erase(mid) != 0) {
+            if (counted) shared_.counters.published.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            inFlight_[mid] = InFlight{message.Bytes(), message.qos, counted, false};
+            inFlightBytes_ += message.Bytes();
+        }
+        return true;
+    case MOSQ_ERR_NO_CONN:
+    case MOSQ_ERR_CONN_LOST:
+        return false;
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+        if (counted) shared_.counters.droppedOversize.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    default: {
+        if (counted) shared_.counters.droppedRefused.fetch_add(1, std::memory_order_relaxed);
+        const Clock::time_point now = Clock::now();
+        if (now - lastPublishProblem_ >= kPublishProblemPeriod) {
+            lastPublishProblem_ = now;
+            Log(DVR_LEVEL_WARNING, "%s: a message to %s was not published: %s (this line at most once a minute)",
+                shared_.name.c_str(), message.topic.c_str(), ErrorText(rc).c_str());
+        }
+        return true;
+    }
+    }
+}
+
+// A message on <prefix>/request/+: checked, and passed to the bus as a
+// request, or refused.
+void Link::Request(const mosquitto_message &message, const mosquitto_property *props) {
+    if (shared_.closing.load() || !message.topic) return;
+    // The token bucket is filled and taken from for every message, so that a
+    // flood costs little; a request without a usable response topic cannot
+    // even be told why it is refused.
+    const Clock::time_point now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+    refilled_ = now;
+    tokens_ = std::min<double>(settings_.requestRate, tokens_ + elapsed * settings_.requestRate);
+    const bool overRate = tokens_ < 1.0;
+    if (!overRate) tokens_ -= 1.0;
+
+    char *responseText = nullptr;
+    const bool hasResponse = mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &responseText, false) != nullptr &&
+                             responseText != nullptr;
+    const std::string responseTopic = responseText ? responseText : "";
+    std::free(responseText);
+    void *correlationData = nullptr;
+    uint16_t correlationLength = 0;
+    const bool hasCorrelation =
+        mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlationData, &correlationLength, false) != nullptr;
+    std::string correlation(static_cast<const char *>(correlationData), correlationData ? correlationLength : 0);
+    std::free(correlationData);
+    const std::string *correlationShown = hasCorrelation ? &correlation : nullptr;
+
+    if (!hasResponse) {
+        Refuse("no response topic", std::string(), nullptr);
+        return;
+    }
+    if (responseTopic.size() > kMaxResponseTopic ||
+        mosquitto_pub_topic_check2(responseTopic.c_str(), responseTopic.size()) != MOSQ_ERR_SUCCESS) {
+        Refuse("the response topic is not a topic to publish to (at most 1024 bytes, no + or #)", std::string(), nullptr);
+        return;
+    }
+    if (overRate) {
+        Refuse("more than " + std::to_string(settings_.requestRate) + " requests per second", responseTopic, correlationShown);
+        return;
+    }
+    if (hasCorrelation && correlation.size() > kMaxCorrelation) {
+        Refuse("correlation data over 1024 bytes", responseTopic, nullptr);
+        return;
+    }
+    const std::string topic = message.topic;
+    uint32_t type = 0;
+    if (topic.compare(0, requestStem_.size(), requestStem_) != 0 ||
+        !ParseType(topic.substr(requestStem_.size()), &type)) {
+        Refuse("malformed request topic (" + requestStem_ + "<type in hex>)", responseTopic, correlationShown);
+        return;
+    }
+    uint32_t requestClass = 0x2;
+    bool classFound = false, classBad = false;
+    char *name = nullptr, *value = nullptr;
+    for (const mosquitto_property *p = mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+         p; p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
+        if (!classFound && name && std::strcmp(name, "class") == 0) {
+            classFound = true;
+            classBad = !ParseClass(value, &requestClass);
+        }
+        std::free(name);
+        std::free(value);
+        name = value = nullptr;
+    }
+    if (classBad) {
+        Refuse("the user property class is not a number", responseTopic, correlationShown);
+        return;
+    }
+    bool listed = false;
+    for (const RequestType &accepted : settings_.requests)
+        listed = listed || (accepted.type == type && accepted.classBit == requestClass);
+    if (!listed) {
+        Refuse("unknown request type 0x" + Hex8(type) + " (class 0x" + Hex8(requestClass) + ")", responseTopic,
+               correlationShown);
+        return;
+    }
+    if (message.payloadlen < 0 || static_cast<size_t>(message.payloadlen) > settings_.maxPayload) {
+        Refuse("payload over " + std::to_string(settings_.maxPayload) + " bytes", responseTopic, correlationShown);
+        return;
+    }
+    Requests::Pending pending;
+    pending.responseTopic = responseTopic;
+    pending.correlation = correlation;
+    pending.hasCorrelation = hasCorrelation;
+    const uint32_t requestId = shared_.requests.Add(std::move(pending));
+    if (requestId == 0) {
+        Refuse("too many requests in progress (" + std::to_string(Requests::kMaxPending) + ")", responseTopic,
+               correlationShown);
+        return;
+    }
+    _EventParmsIn event;
+    std::memset(&event, 0, sizeof event);
+    event.size = sizeof event;
+    event.version = DVR_RECORD_VERSION;
+    event.payload = message.payloadlen > 0 ? message.payload : nullptr;
+    event.payloadLength = message.payloadlen > 0 ? static_cast<uint32_t>(message.payloadlen) : 0;
+    event.sourceId = DVR_SOURCE_REQUEST;
+    event.requestId = requestId;
+    event.eventClass = requestClass;
+    event.eventType = type;
+    const int32_t result = Raise(event);
+    if (result != DVR_RESULT_OK) {
+        shared_.requests.Remove(requestId);
+        Refuse("the core refused the request (result " + std::to_string(result) + ")", responseTopic, correlationShown);
+        return;
+    }
+    shared_.counters.requestsAccepted.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A refused request: "error: <reason>" and the end to its response topic
+// when it has one; the log line at most once a second.
+void Link::Refuse(const std::string &reason, const std::string &responseTopic, const std::string *correlation) {
+    shared_.counters.requestsRefused.fetch_add(1, std::memory_order_relaxed);
+    if (!responseTopic.empty()) {
+        Message error;
+        error.kind = Message::kReply;
+        error.qos = static_cast<uint8_t>(settings_.qosReply);
+        error.topic = responseTopic;
+        if (correlation) {
+            error.correlation = *correlation;
+            error.hasCorrelation = true;
+        }
+        Message end = error;
+        error.payload = "error: " + reason;
+        shared_.outbox.Push(std::move(error), shared_.counters);
+        shared_.outbox.Push(std::move(end), shared_.counters);
+    }
+    ++refusedSinceLine_;
+    lastRefusal_ = reason;
+    RefusalLine(Clock::now(), false);
+}
+
+void Link::RefusalLine(Clock::time_point now, bool force) {
+    if (refusedSinceLine_ == 0 || (!force && now - lastRefusalLine_ < kRefusalLinePeriod)) return;
+    if (refusedSinceLine_ == 1)
+        Log(DVR_LEVEL_NOTICE, "%s: request refused: %s", shared_.name.c_str(), lastRefusal_.c_str());
+    else
+        Log(DVR_LEVEL_NOTICE, "%s: %llu requests refused since the previous line; the last: %s", shared_.name.c_str(),
+            static_cast<unsigned long long>(refusedSinceLine_), lastRefusal_.c_str());
+    refusedSinceLine_ = 0;
+    lastRefusalLine_ = now;
+}
+
+void Link::Tick(Clock::time_point now) {
+    for (const uint32_t requestId : shared_.requests.Expire(now, shared_.outbox, shared_.counters)) {
+        shared_.counters.requestsTimedOut.fetch_add(1, std::memory_order_relaxed);
+        _EventParmsIn cancel;
+        std::memset(&cancel, 0, sizeof cancel);
+        cancel.size = sizeof cancel;
+        cancel.version = DVR_RECORD_VERSION;
+        cancel.sourceId = DVR_SOURCE_REQUEST;
+        cancel.requestId = requestId;
+        cancel.eventClass = DVR_CLASS_CANCEL;
+        Raise(cancel);
+    }
+    RefusalLine(now, false);
+}
+
+// One poll over the eventfd and the client's socket, then the library's
+// reading, writing and housekeeping. The callbacks run from in here.
+void Link::Service(int timeoutMs) {
+    const int socket = mosquitto_socket(client_);
+    pollfd fds[2];
+    fds[0] = pollfd{shared_.wakeFd, POLLIN, 0};
+    fds[1] = pollfd{socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0};
+    const bool couldPublish = state_ == State::kConnected && inFlight_.size() < kMaxInFlight &&
+                              (inFlight_.empty() || inFlightBytes_ < kInFlightBytes);
+    if (couldPublish) {
+        shared_.wakeOnData.store(true);
+        if (!shared_.outbox.Empty()) timeoutMs = 0;
+    }
+    if (shared_.closing.load()) timeoutMs = std::min(timeoutMs, 10);
+    ::poll(fds, socket >= 0 ? 2 : 1, timeoutMs);
+    shared_.wakeOnData.store(false);
+    if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        const ssize_t got = ::read(shared_.wakeFd, &count, sizeof count);
+        (void)got;
+    }
+    if (socket >= 0) {
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            errno = 0;
+            mosquitto_loop_read(client_, 1);
+        }
+        if (mosquitto_socket(client_) >= 0 && (fds[1].revents & POLLOUT || mosquitto_want_write(client_))) {
+            errno = 0;
+            mosquitto_loop_write(client_, 1);
+        }
+    }
+    if (mosquitto_socket(client_) >= 0) mosquitto_loop_misc(client_);
+    // A connection the library closed without a callback is lost all the same.
+    if ((state_ == State::kConnecting || state_ == State::kConnected) && mosquitto_socket(client_) < 0)
+        Disconnected(MOSQ_ERR_CONN_LOST);
+}
+
+// After Close: what is left in the outbox, in the time there is; the end of
+// every pending request; the offline status; DISCONNECT.
+void Link::CloseDown() {
+    const Clock::time_point start = Clock::now();
+    SetState("closing");
+    for (const uint32_t requestId : shared_.requests.EndAll(shared_.outbox, shared_.counters)) {
+        _EventParmsIn cancel;
+        std::memset(&cancel, 0, sizeof cancel);
+        cancel.size = sizeof cancel;
+        cancel.version = DVR_RECORD_VERSION;
+        cancel.sourceId = DVR_SOURCE_REQUEST;
+        cancel.requestId = requestId;
+        cancel.eventClass = DVR_CLASS_CANCEL;
+        Raise(cancel);
+    }
+    if (state_ == State::kConnected) {
+        while (state_ == State::kConnected && Clock::now() - start < kCloseFlush &&
+               (!shared_.outbox.Empty() || mosquitto_want_write(client_))) {
+            Drain();
+            Service(10);
+        }
+        if (state_ == State::kConnected) {
+            Message offline;
+            offline.kind = Message::kControl;
+            offline.topic = statusTopic_;
+            offline.payload = "offline";
+            offline.qos = static_cast<uint8_t>(settings_.qosStatus);
+            offline.retain = true;
+            Publish(offline, false);
+            state_ = State::kDisconnecting;
+            mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+            while (state_ == State::kDisconnecting && mosquitto_socket(client_) >= 0 && Clock::now() - start < kCloseBudget)
+                Service(10);
+        }
+    }
+    shared_.counters.droppedClose.fetch_add(shared_.outbox.Clear(), std::memory_order_relaxed);
+    ForgetInFlight(true);
+    RefusalLine(Clock::now(), true);
+    SetState("closed");
+}
+
+}  // namespace
+
+mosquitto *MakeClient(const Shared &shared, std::string *problem) {
+    const Settings &settings = *shared.settings;
+    mosquitto *client = mosquitto_new(settings.clientId.c_str(), true, nullptr);
+    if (!client) {
+        *problem = std::string("cannot make the MQTT client: ") + std::strerror(errno);
+        return nullptr;
+    }
+    auto fail = [&](const char *what, int rc) {
+        *problem = std::string(what) + ": " + ErrorText(rc);
+        mosquitto_destroy(client);
+        return nullptr;
+    };
+    int rc = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (rc != MOSQ_ERR_SUCCESS) return fail("MQTT 5", rc);
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(client, MOSQ_OPT_RECEIVE_MAXIMUM, 20);
+    if (settings.hasUsername || settings.hasPassword) {
+        rc = mosquitto_username_pw_set(client, settings.hasUsername ? settings.username.c_str() : nullptr,
+                                       settings.hasPassword ? settings.password.c_str() : nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) return fail("username and password", rc);
+    }
+    if (settings.tls) {
+        rc = mosquitto_tls_set(client, settings.caFile.c_str(), nullptr,
+                               settings.certFile.empty() ? nullptr : settings.certFile.c_str(),
+                               settings.keyFile.empty() ? nullptr : settings.keyFile.c_str(), &KeyPassword);
+        if (rc != MOSQ_ERR_SUCCESS) return fail("tls", rc);
+        if (!settings.verify) {
+            rc = mosquitto_tls_opts_set(client, 0 /* SSL_VERIFY_NONE */, nullptr, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) return fail("tls.verify", rc);
+            mosquitto_tls_insecure_set(client, true);
+        }
+    }
+    const std::string status = settings.prefix + "/status";
+    rc = mosquitto_will_set_v5(client, status.c_str(), 7, "offline", settings.qosStatus, true, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return fail("last will", rc);
+    return client;
+}
+
+void RunLink(Shared &shared, mosquitto *client) {
+    Link link(shared, client);
+    link.Run();
+}
+
+}  // namespace mqtt

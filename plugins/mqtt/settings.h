@@ -1,0 +1,72 @@
+// settings.h - the bridge's settings file, <library stem>.xml in the core's
+// working directory (README.md lists every key). Parsing only: no logging;
+// the caller decides what a problem means (see ReadSettings).
+#ifndef DVR_MQTT_SETTINGS_H
+#define DVR_MQTT_SETTINGS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mqtt {
+
+// An <events> element: `types` is ORed into the mask of the routing class
+// `classBit`; video units are published only from an element with video="1".
+struct EventSelection {
+    uint32_t classBit = 0;
+    uint32_t types = 0;
+    bool video = false;
+};
+
+// A <request> element: a request type the bridge accepts from the broker.
+struct RequestType {
+    uint32_t type = 0;
+    uint32_t classBit = 0x2;
+};
+
+struct Settings {
+    uint32_t id = 0;
+    std::string clientId;  // dvr-<id as 8 hex digits>
+    std::string host = "127.0.0.1";
+    int port = 1883;       // 8883 with <tls>
+    int keepAlive = 30;    // seconds
+    std::string prefix;    // dvr/<clientId>
+    bool hasUsername = false;
+    std::string username;
+    bool hasPassword = false;
+    std::string password;  // the first line of passwordFile; never logged
+    uint32_t logLevel = 25;
+    size_t maxPayload = 256u << 10;
+    size_t bufferMessages = 10000;
+    size_t bufferBytes = 16u << 20;
+    uint32_t requestRate = 10;     // per second
+    uint32_t requestTimeout = 10;  // seconds
+    bool tls = false;
+    std::string caFile, certFile, keyFile;
+    bool verify = true;
+    int qosStatus = 1, qosState = 1, qosLog = 0, qosEvent = 0, qosReply = 1;
+    std::vector<EventSelection> events;
+    std::vector<RequestType> requests;
+};
+
+// What ReadSettings found. Without idKnown (no file, bad XML, no or bad id)
+// the library cannot be loaded. Every entry of problems is one log line's
+// text naming the file and the key; any problem means the bridge must not
+// be opened.
+struct SettingsFile {
+    bool idKnown = false;
+    Settings settings;
+    std::vector<std::string> problems;
+};
+
+// Reads the settings file at `path` (shown in the problems as given). Also
+// reads the password file and checks that the TLS files can be read.
+SettingsFile ReadSettings(const std::string &path);
+
+// The index into eventMasks of a routing class bit, or -1.
+int RoutingIndex(uint32_t classBit);
+
+}  // namespace mqtt
+
+#endif

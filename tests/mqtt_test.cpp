@@ -1,0 +1,996 @@
+// The mqtt bridge plugin (plugins/mqtt) in the real core, with a real
+// broker (mosquitto, tests/support/mosquitto_broker.h) and real MQTT 5
+// clients: probes raise log lines, events and replies; the clients see what
+// the bridge publishes and send it requests.
+#include "core_test.h"
+#include "mosquitto_broker.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace dvrtest;
+
+namespace {
+
+constexpr uint32_t kBridge = 0x00C10000u;
+
+// The payload the probe raises for len=N: byte j of event i is (i + j) & 0xFF.
+std::string Pattern(size_t length, size_t event = 0) {
+    std::string bytes(length, '\0');
+    for (size_t j = 0; j < length; ++j) bytes[j] = static_cast<char>((event + j) & 0xFF);
+    return bytes;
+}
+
+// A probe's text= payload: the text with its NUL.
+std::string WithNul(const std::string &text) { return text + std::string(1, '\0'); }
+
+std::string Printable(const std::string &bytes) {
+    std::string shown;
+    char hex[8];
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        }
+    }
+    return shown;
+}
+
+std::string Describe(const std::vector<MqttMessage> &messages) {
+    std::string text;
+    for (const MqttMessage &message : messages)
+        text += "  " + message.topic + " [" + Printable(message.payload.substr(0, 80)) + "]\n";
+    return text.empty() ? "  (no messages)\n" : text;
+}
+
+std::vector<std::string> Payloads(const std::vector<MqttMessage> &messages) {
+    std::vector<std::string> payloads;
+    for (const MqttMessage &message : messages) payloads.push_back(message.payload);
+    return payloads;
+}
+
+// A number written in decimal or as 0x hex; ~0 when it is neither.
+unsigned long long Number(const std::string &text) {
+    if (text.empty()) return ~0ull;
+    char *end = nullptr;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const unsigned long long value = std::strtoull(hex ? text.c_str() + 2 : text.c_str(), &end, hex ? 16 : 10);
+    return *end ? ~0ull : value;
+}
+
+// "key=value key=value ..." (the counters line and the control packet's answer).
+std::map<std::string, std::string> Counters(const std::string &text) {
+    std::map<std::string, std::string> values;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        const size_t equals = word.find('=');
+        if (equals != std::string::npos) values[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    return values;
+}
+
+unsigned long long Counter(const std::map<std::string, std::string> &counters, const std::string &key) {
+    const auto it = counters.find(key);
+    return it == counters.end() ? ~0ull : Number(it->second);
+}
+
+// A JSON object of numbers and strings, such as {"level":50,"text":"..."}:
+// its members as text (strings unescaped, \u escapes as UTF-8). false when
+// it is not such an object.
+bool ParseFlatJson(const std::string &json, std::map<std::string, std::string> *members) {
+    size_t at = 0;
+    auto space = [&] {
+        while (at < json.size() && (json[at] == ' ' || json[at] == '\t' || json[at] == '\n' || json[at] == '\r')) ++at;
+    };
+    auto string = [&](std::string *out) {
+        if (at >= json.size() || json[at] != '"') return false;
+        for (++at; at < json.size(); ++at) {
+            const unsigned char c = static_cast<unsigned char>(json[at]);
+            if (c == '"') {
+                ++at;
+                return true;
+            }
+            if (c < 0x20) return false;  // control characters must be escaped
+            if (c != '\\') {
+                *out += static_cast<char>(c);
+                continue;
+            }
+            if (++at >= json.size()) return false;
+            switch (json[at]) {
+            case '"': *out += '"'; break;
+            case '\\': *out += '\\'; break;
+            case '/': *out += '/'; break;
+            case 'b': *out += '\b'; break;
+            case 'f': *out += '\f'; break;
+            case 'n': *out += '\n'; break;
+            case 'r': *out += '\r'; break;
+            case 't': *out += '\t'; break;
+            case 'u': {
+                if (at + 4 >= json.size()) return false;
+                const unsigned long code = std::strtoul(json.substr(at + 1, 4).c_str(), nullptr, 16);
+                at += 4;
+                if (code < 0x80) {
+                    *out += static_cast<char>(code);
+                } else if (code < 0x800) {
+                    *out += static_cast<char>(0xC0 | (code >> 6));
+                    *out += static_cast<char>(0x80 | (code & 0x3F));
+                } else {
+                    *out += static_cast<char>(0xE0 | (code >> 12));
+                    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                    *out += static_cast<char>(0x80 | (code & 0x3F));
+                }
+                break;
+            }
+            default: return false;
+            }
+        }
+        return false;
+    };
+    space();
+    if (at >= json.size() || json[at++] != '{') return false;
+    for (;;) {
+        space();
+        std::string key, value;
+        if (!string(&key)) return false;
+        space();
+        if (at >= json.size() || json[at++] != ':') return false;
+        space();
+        if (at < json.size() && json[at] == '"') {
+            if (!string(&value)) return false;
+        } else {
+            while (at < json.size() && (std::isdigit(static_cast<unsigned char>(json[at])) || json[at] == '-'))
+                value += json[at++];
+            if (value.empty()) return false;
+        }
+        (*members)[key] = value;
+        space();
+        if (at < json.size() && json[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (at < json.size() && json[at] == '}') return json.find_first_not_of(" \t\r\n", at + 1) == std::string::npos;
+        return false;
+    }
+}
+
+// Output of a shell command (stdout and stderr), bounded by `timeout`.
+std::string Shell(const std::string &command) {
+    std::string output;
+    if (std::FILE *pipe = ::popen(("timeout 60 " + command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class MqttTest : public CoreTest {
+protected:
+    MqttTest() : broker(dir.path()) {}
+
+    // Installs a copy of mqtt.so as <stem>.so with <stem>.xml holding
+    // <mqtt ATTRIBUTES>INNER</mqtt>.
+    void AddBridge(const std::string &stem, const std::string &attributes, const std::string &inner = "") {
+        dir.writeFile(stem + ".xml", "<mqtt " + attributes + ">\n" + inner + "</mqtt>\n");
+        dir.addPlugin(DVR_MQTT_PLUGIN, stem + ".so");
+    }
+    // The usual bridge attributes: this broker, a short keepAlive, prefix dvr/<name>.
+    std::string Attributes(const std::string &name, uint32_t id = kBridge, int port = 0) const {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", id);
+        return std::string("id=\"") + hex + "\" clientId=\"" + name + "\" host=\"127.0.0.1\" port=\"" +
+               std::to_string(port ? port : broker.port()) + "\" keepAlive=\"5\" prefix=\"dvr/" + name + "\"";
+    }
+    // A probe that records every plugin's log lines (class 0x40).
+    void AddLogProbe() { AddProbe("zlog.so", "id=0x0F000000\nwrite=1\nmask6=0x2\n"); }
+    // The log lines of `source` that zlog.so was given: {level, text}.
+    std::vector<std::pair<int, std::string>> LogLines(uint32_t source) const {
+        std::vector<std::pair<int, std::string>> lines;
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", source);
+        for (const std::string &line : Calls("zlog.so", "write")) {
+            if (Field(line, "src") != hex) continue;
+            std::string text = Field(line, "text");
+            if (text.size() >= 4 && text.compare(text.size() - 4, 4, "\\x00") == 0) text.resize(text.size() - 4);
+            lines.emplace_back(std::atoi(Field(line, "level").c_str()), text);
+        }
+        return lines;
+    }
+    int Count(const std::string &needle) const { return harness::ParentSim::countOccurrences(sim.consolePlain(), needle); }
+    // Sends a control packet to a plugin: a probe runs its packet hook.
+    void Poke(uint32_t plugin) { ASSERT_TRUE(sim.sendPacket(plugin << 4, 1, 0, "")) << sim.lastError(); }
+    // The counters the bridge answers on a control packet.
+    std::map<std::string, std::string> Status(uint32_t bridge = kBridge) {
+        std::string answer;
+        EXPECT_TRUE(sim.sendPacket(bridge << 4, 1, 0, "")) << sim.lastError();
+        EXPECT_TRUE(sim.receiveMessage(answer, Ms(5000))) << "no answer to the control packet";
+        return Counters(answer);
+    }
+    // The counters of the bridge's closing line.
+    std::map<std::string, std::string> ClosingCounters() const {
+        const std::string console = sim.consolePlain();
+        const size_t at = console.find("closing: ");
+        if (at == std::string::npos) return {};
+        const size_t end = console.find('\n', at);
+        return Counters(console.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9));
+    }
+    // A client subscribed to `filter` on the broker's plain listener.
+    void Subscribe(MqttClient &client, const std::string &filter, const ClientOptions &options = {}) {
+        ASSERT_TRUE(client.connect(broker.port(), options, Ms(5000))) << client.error() << broker.log();
+        ASSERT_TRUE(client.subscribe(filter, 2, Ms(5000))) << client.error();
+    }
+    // Waits until the bridge `name` is online (and, with requests, subscribed
+    // to them): a client of its own sees the retained status.
+    void WaitOnline(const std::string &name, bool requests = false, const ClientOptions &options = {}) {
+        MqttClient client;
+        Subscribe(client, "dvr/" + name + "/status", options);
+        ASSERT_TRUE(client.waitFor("dvr/" + name + "/status",
+                                   [](const std::vector<MqttMessage> &found) {
+                                       return !found.empty() && found.back().payload == "online";
+                                   },
+                                   Ms(10000)))
+            << Describe(client.messages()) << sim.consolePlain() << broker.log();
+        if (requests) {
+            ASSERT_TRUE(broker.waitForLog("dvr/" + name + "/request/+", 1, Ms(5000))) << broker.log();
+        }
+    }
+
+    MosquittoBroker broker;
+};
+
+// ---- Status -------------------------------------------------------------------
+
+struct StopCase {
+    const char *name;
+    int signal;
+};
+
+class MqttStatusTest : public MqttTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(MqttStatusTest, OnlineIsRetainedAndOfflineFollowsTheEnd) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("nvr-7"));
+    StartRunning();
+    ASSERT_TRUE(broker.waitForLog(" as nvr-7 ", 1, Ms(10000))) << sim.consolePlain() << broker.log();
+    // A subscriber that comes after the connection still sees "online", retained.
+    MqttClient watcher;
+    Subscribe(watcher, "dvr/nvr-7/status");
+    ASSERT_TRUE(watcher.waitForCount("dvr/nvr-7/status", 1, Ms(5000))) << broker.log();
+    const MqttMessage online = watcher.messages("dvr/nvr-7/status").front();
+    EXPECT_EQ("online", online.payload);
+    EXPECT_TRUE(online.retain);
+    EXPECT_EQ(1, online.qos) << "status QoS 1 by default";
+
+    const int status = StopWith(GetParam().signal);
+    if (GetParam().signal == SIGKILL) {
+        EXPECT_EQ(-SIGKILL, status);
+    } else {
+        EXPECT_EQ(0, status) << sim.consolePlain() << sim.stderrText();
+        EXPECT_EQ(1, Count("mqtt: closing: ")) << sim.consolePlain();
+    }
+    // The subscriber sees "offline" (the last will after a kill), and so does
+    // one that comes later: it is retained.
+    ASSERT_TRUE(watcher.waitForCount("dvr/nvr-7/status", 2, Ms(10000)))
+        << Describe(watcher.messages()) << broker.log();
+    EXPECT_EQ((std::vector<std::string>{"online", "offline"}), Payloads(watcher.messages("dvr/nvr-7/status")));
+    MqttClient late;
+    Subscribe(late, "dvr/nvr-7/status");
+    ASSERT_TRUE(late.waitForCount("dvr/nvr-7/status", 1, Ms(5000)));
+    EXPECT_EQ("offline", late.messages().front().payload);
+    EXPECT_TRUE(late.messages().front().retain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, MqttStatusTest,
+                         ::testing::Values(StopCase{"killed", SIGKILL}, StopCase{"stopped", SIGTERM}),
+                         [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+// ---- Log lines and events -----------------------------------------------------
+
+TEST_F(MqttTest, LogLinesAtOrAboveTheLevelArePublishedAsJson) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("nvr-7") + " logLevel=\"50\"");
+    // Raised on a control packet, once the module document names the talker.
+    const std::string tricky = "a \"quoted\" back\\slash\tand na\xc3\xafve UTF-8";
+    AddProbe("talker.so", "id=0x00D10000\n"
+                          "on=packet raise class=0x40 type=0x2 level=25 text=below the level\n"
+                          "on=packet raise class=0x40 type=0x2 level=49 text=just below\n"
+                          "on=packet raise class=0x40 type=0x2 level=50 text=" + tricky + "\n"
+                          "on=packet raise class=0x40 type=0x2 level=100 text=loud\n");
+    MqttClient client;
+    Subscribe(client, "dvr/nvr-7/#");
+    StartRunning();
+    WaitOnline("nvr-7");
+    Poke(0x00D10000);
+    ASSERT_TRUE(client.waitForCount("dvr/nvr-7/log/talker", 2, Ms(10000)))
+        << Describe(client.messages()) << sim.consolePlain();
+    // Whatever else the bridge publishes comes before the end of the run.
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    const std::vector<MqttMessage> lines = client.messages("dvr/nvr-7/log/talker");
+    ASSERT_EQ(2u, lines.size()) << Describe(client.messages());
+    const std::pair<int, std::string> expected[] = {{50, tricky}, {100, "loud"}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(Printable(lines[i].payload));
+        std::map<std::string, std::string> members;
+        ASSERT_TRUE(ParseFlatJson(lines[i].payload, &members)) << "not a JSON object";
+        EXPECT_EQ(2u, members.size());
+        EXPECT_EQ(std::to_string(expected[i].first), members["level"]);
+        EXPECT_EQ(expected[i].second, members["text"]) << "the text without its NUL, every byte back";
+        EXPECT_FALSE(lines[i].retain);
+        EXPECT_EQ(0, lines[i].qos) << "log QoS 0 by default";
+    }
+    // Nothing under logLevel from anybody.
+    for (const MqttMessage &message : client.messages("dvr/nvr-7/log/#")) {
+        std::map<std::string, std::string> members;
+        ASSERT_TRUE(ParseFlatJson(message.payload, &members)) << message.topic << " " << Printable(message.payload);
+        EXPECT_GE(std::atoi(members["level"].c_str()), 50) << message.topic << " " << Printable(message.payload);
+    }
+}
+
+TEST_F(MqttTest, SelectedEventsArePublishedByteForByteWithTheirProperties) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    // Bridge a: class 0x2 types 0x21, all of class 0x8, video on class 0x1
+    // without video="1". Bridge v: the same video selection with video="1".
+    AddBridge("mqtt", Attributes("a"),
+              "<events class=\"0x2\" types=\"0x00000021\"/>\n<events class=\"0x8\" types=\"0xFFFFFFFF\"/>\n"
+              "<events class=\"0x1\" types=\"0x02000100\"/>\n");
+    AddBridge("mqttv", Attributes("v", 0x00C20000), "<events class=\"0x1\" types=\"0x02000100\" video=\"1\"/>\n");
+    AddProbe("sensor.so", "id=0x00D20000\n"
+                          "on=packet raise class=0x2 type=0x21 level=7 len=300\n"
+                          "on=packet raise class=0x8 type=0x00ABCDEF source=0x00ABC000 text=from a stranger\n"
+                          "on=packet raise class=0x10 type=0x21 text=class not selected\n"
+                          "on=packet raise class=0x2 type=0x40 text=type not selected\n"
+                          "on=packet raise class=0x1 type=0x01000100 start=1 count=2 len=64\n"
+                          "on=packet raise class=0x8 type=0x1 text=last\n");
+    MqttClient client;
+    Subscribe(client, "dvr/+/event/#");
+    StartRunning();
+    MqttClient status;
+    Subscribe(status, "dvr/+/status");
+    WaitOnline("a");
+    WaitOnline("v");
+    Poke(0x00D20000);
+    ASSERT_TRUE(client.waitFor("dvr/a/event/#",
+                               [](const std::vector<MqttMessage> &found) {
+                                   return !found.empty() && found.back().payload == WithNul("last");
+                               },
+                               Ms(10000)))
+        << Describe(client.messages()) << sim.consolePlain();
+    ASSERT_TRUE(client.waitForCount("dvr/v/event/#", 2, Ms(10000))) << Describe(client.messages());
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    struct Expected {
+        std::string topic;
+        std::string payload;
+        std::string source;  // name in the topic, or the identifier
+        uint32_t sourceId, eventClass, eventType, requestId, streamStart, level;
+    };
+    const std::vector<Expected> a = {
+        {"dvr/a/event/sensor/00000002/00000021", Pattern(300), "sensor", 0x00D20000, 0x2, 0x21, 0, 0, 7},
+        {"dvr/a/event/00ABC000/00000008/00ABCDEF", WithNul("from a stranger"), "00ABC000", 0x00ABC000, 0x8,
+         0x00ABCDEF, 0, 0, 0},
+        {"dvr/a/event/sensor/00000008/00000001", WithNul("last"), "sensor", 0x00D20000, 0x8, 0x1, 0, 0, 0},
+    };
+    const std::vector<Expected> v = {
+        {"dvr/v/event/sensor/00000001/01000100", Pattern(64, 0), "sensor", 0x00D20000, 0x1, 0x01000100, 0, 1, 0},
+        {"dvr/v/event/sensor/00000001/01000100", Pattern(64, 1), "sensor", 0x00D20000, 0x1, 0x01000100, 0, 1, 0},
+    };
+    for (const auto &bridge : {std::make_pair("dvr/a/event/#", &a), std::make_pair("dvr/v/event/#", &v)}) {
+        const std::vector<MqttMessage> got = client.messages(bridge.first);
+        ASSERT_EQ(bridge.second->size(), got.size()) << "only the selected events:\n" << Describe(client.messages());
+        for (size_t i = 0; i < got.size(); ++i) {
+            const Expected &want = (*bridge.second)[i];
+            SCOPED_TRACE(want.topic);
+            EXPECT_EQ(want.topic, got[i].topic);
+            EXPECT_EQ(Printable(want.payload), Printable(got[i].payload));
+            EXPECT_FALSE(got[i].retain);
+            const std::string source = got[i].property("source");
+            EXPECT_TRUE(source == want.source || Number(source) == want.sourceId) << "source=" << source;
+            EXPECT_EQ(want.eventClass, Number(got[i].property("class")));
+            EXPECT_EQ(want.eventType, Number(got[i].property("type")));
+            EXPECT_EQ(want.requestId, Number(got[i].property("requestId")));
+            EXPECT_EQ(want.streamStart, Number(got[i].property("streamStart")));
+            EXPECT_EQ(want.level, Number(got[i].property("level")));
+        }
+    }
+}
+
+// ---- Requests -----------------------------------------------------------------
+
+// answer.so answers type 0x200 with three paced replies and the end; slow.so
+// answers type 0x400 once and never ends.
+const char *const kAnswer = "id=0x00D30000\nreader=1\nmask1=0x200\n"
+                            "on=request raise class=0x2 type=0x200 req=req text=one\n"
+                            "on=request sleep ms=30\n"
+                            "on=request raise class=0x2 type=0x200 req=req text=two\n"
+                            "on=request sleep ms=30\n"
+                            "on=request raise class=0x2 type=0x200 req=req text=three\n"
+                            "on=request raise class=0x2 type=0x200 req=req\n";
+const char *const kSlow = "id=0x00D40000\nreader=1\nmask1=0x400\n"
+                          "on=request raise class=0x2 type=0x400 req=req text=partial\n";
+
+bool Ended(const std::vector<MqttMessage> &found) { return !found.empty() && found.back().payload.empty(); }
+
+TEST_F(MqttTest, ARequestGetsEveryReplyInOrderWithItsCorrelationThenTheEnd) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("r") + " requestTimeout=\"1\"",
+              "<request type=\"0x00000200\"/>\n<request type=\"0x00000400\" class=\"0x2\"/>\n");
+    AddProbe("answer.so", kAnswer);
+    AddProbe("slow.so", kSlow);
+    MqttClient client;
+    Subscribe(client, "reply/#");
+    StartRunning();
+    WaitOnline("r", true);
+
+    struct Asked {
+        std::string topic, responseTopic, correlation, payload;
+    };
+    const std::vector<Asked> asked = {
+        {"dvr/r/request/00000200", "reply/a", std::string("A\0\xff corr", 8), "cam1 0 2000000000"},
+        {"dvr/r/request/0x00000200", "reply/b", "B", std::string("binary\0\x01", 8)},
+        {"dvr/r/request/00000400", "reply/t", "T", "wait for me"},
+    };
+    for (const Asked &request : asked) {
+        PublishOptions options;
+        options.qos = 1;
+        options.responseTopic = request.responseTopic;
+        options.withCorrelation = true;
+        options.correlation = request.correlation;
+        ASSERT_TRUE(client.publish(request.topic, request.payload, options)) << client.error();
+    }
+    const auto askedAt = std::chrono::steady_clock::now();
+    for (const Asked &request : asked)
+        ASSERT_TRUE(client.waitFor(request.responseTopic, Ended, Ms(10000)))
+            << request.responseTopic << "\n" << Describe(client.messages()) << sim.consolePlain();
+    // mosquitto_rr, the documented client, prints the first reply.
+    const std::string rr = Shell("mosquitto_rr -V 5 -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                                 " -t dvr/r/request/00000200 -e reply/rr -m hello -W 5");
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    const std::vector<std::string> replies = {WithNul("one"), WithNul("two"), WithNul("three"), ""};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(asked[i].responseTopic);
+        const std::vector<MqttMessage> got = client.messages(asked[i].responseTopic);
+        EXPECT_EQ(replies, Payloads(got)) << Describe(got);
+        for (const MqttMessage &message : got) {
+            if (message.payload.empty() && !message.hasCorrelation) continue;  // the end may go without it
+            EXPECT_TRUE(message.hasCorrelation);
+            EXPECT_EQ(Printable(asked[i].correlation), Printable(message.correlation));
+            EXPECT_EQ(1, message.qos) << "reply QoS 1 by default";
+        }
+    }
+    // The timed-out request: its one reply, then the end after requestTimeout.
+    const std::vector<MqttMessage> timed = client.messages("reply/t");
+    ASSERT_EQ((std::vector<std::string>{WithNul("partial"), ""}), Payloads(timed)) << Describe(timed);
+    EXPECT_EQ("T", timed[0].correlation);
+    EXPECT_GE(std::chrono::duration<double>(timed[1].at - askedAt).count(), 0.8) << "not before requestTimeout";
+    EXPECT_EQ("one", rr.substr(0, 3)) << rr;
+
+    // Each request reached the answering probe once, with its payload and a
+    // requestId of its own.
+    const std::vector<std::string> requests = Calls("answer.so", "request");
+    std::vector<std::string> texts, ids;
+    for (const std::string &line : requests) {
+        if (line.find(" end ") != std::string::npos) continue;
+        texts.push_back(Field(line, "text"));
+        ids.push_back(Field(line, "req"));
+        EXPECT_NE("0", Field(line, "req"));
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ((std::vector<std::string>{"binary\\x00\\x01", "cam1 0 2000000000", "hello"}), texts);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.end(), std::adjacent_find(ids.begin(), ids.end())) << "requestIds are unique";
+    const auto closing = ClosingCounters();
+    EXPECT_EQ(4u, Counter(closing, "requests.accepted")) << sim.consolePlain();
+}
+
+TEST_F(MqttTest, RefusedRequestsGetAnErrorAndTheEndAndNeverReachThePlugins) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("r") + " maxPayload=\"1K\" requestRate=\"1000\"", "<request type=\"0x00000200\"/>\n");
+    AddProbe("answer.so", kAnswer);
+    MqttClient client;
+    Subscribe(client, "reply/#");
+    StartRunning();
+    WaitOnline("r", true);
+
+    struct Row {
+        std::string why;
+        std::string level;    // the topic's last level
+        std::string payload;  // marked, to look for it at the probe
+        std::string classProperty;
+        bool answered;  // with a response topic: error and end
+    };
+    const std::vector<Row> rows = {
+        {"unknown type", "00000300", "refused-1", "", true},
+        {"not hexadecimal", "zz000200", "refused-2", "", true},
+        {"nine digits", "000000200", "refused-3", "", true},
+        {"empty type", "", "refused-4", "", true},
+        {"bare 0x", "0x", "refused-5", "", true},
+        {"class not listed", "00000200", "refused-6", "0x8", true},
+        {"oversized", "00000200", "refused-7" + std::string(2000, 'x'), "", true},
+        {"no response topic", "00000200", "refused-8", "", false},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        PublishOptions options;
+        if (rows[i].answered) options.responseTopic = "reply/" + std::to_string(i);
+        options.withCorrelation = true;
+        options.correlation = "c" + std::to_string(i);
+        if (!rows[i].classProperty.empty()) options.userProperties = {{"class", rows[i].classProperty}};
+        ASSERT_TRUE(client.publish("dvr/r/request/" + rows[i].level, rows[i].payload, options)) << client.error();
+    }
+    // Then a good one: every refusal before it has been dealt with.
+    PublishOptions good;
+    good.responseTopic = "reply/good";
+    ASSERT_TRUE(client.publish("dvr/r/request/00000200", "good", good));
+    ASSERT_TRUE(client.waitFor("reply/good", Ended, Ms(10000))) << Describe(client.messages()) << sim.consolePlain();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].answered) client.waitFor("reply/" + std::to_string(i), Ended, Ms(5000));
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].why);
+        const std::vector<MqttMessage> got = client.messages("reply/" + std::to_string(i));
+        if (!rows[i].answered) continue;
+        ASSERT_EQ(2u, got.size()) << Describe(got);
+        EXPECT_EQ(0u, got[0].payload.rfind("error: ", 0)) << Printable(got[0].payload);
+        EXPECT_GT(got[0].payload.size(), 7u) << "with a reason";
+        EXPECT_EQ("c" + std::to_string(i), got[0].correlation);
+        EXPECT_EQ("", got[1].payload);
+    }
+    EXPECT_EQ((std::vector<std::string>{WithNul("one"), WithNul("two"), WithNul("three"), ""}),
+              Payloads(client.messages("reply/good")));
+    // The probe saw only the good request.
+    std::vector<std::string> texts;
+    for (const std::string &line : Calls("answer.so", "request"))
+        if (line.find(" end ") == std::string::npos) texts.push_back(Field(line, "text"));
+    EXPECT_EQ(std::vector<std::string>{"good"}, texts);
+    const auto closing = ClosingCounters();
+    EXPECT_EQ(1u, Counter(closing, "requests.accepted")) << sim.consolePlain();
+    EXPECT_EQ(rows.size(), Counter(closing, "requests.refused")) << sim.consolePlain();
+}
+
+TEST_F(MqttTest, AFloodOfRequestsIsRateLimitedWithBoundedLinesAndTheCoreSurvives) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("f") + " maxPayload=\"1K\" requestRate=\"5\"", "<request type=\"0x00000200\"/>\n");
+    AddProbe("answer.so", kAnswer);
+    AddLogProbe();
+    MqttClient client;
+    Subscribe(client, "reply/#");
+    StartRunning();
+    WaitOnline("f", true);
+
+    const auto start = std::chrono::steady_clock::now();
+    // Good requests as fast as the client sends them, among hostile ones
+    // without a response topic (malformed, oversized, unknown).
+    constexpr int kGood = 40;
+    const std::string big(4096, 'B');
+    for (int i = 0; i < kGood; ++i) {
+        PublishOptions options;
+        options.responseTopic = "reply/" + std::to_string(i);
+        ASSERT_TRUE(client.publish("dvr/f/request/00000200", "flood " + std::to_string(i), options));
+        PublishOptions none;
+        client.publish("dvr/f/request/00000200", "no response topic", none);
+        PublishOptions bad;
+        bad.responseTopic = "reply/bad/" + std::to_string(i);
+        client.publish("dvr/f/request/nothex!", "malformed", bad);
+        client.publish("dvr/f/request/00000200", big, none);
+        client.publish("dvr/f/request/FFFFFFFF", "unknown", none);
+    }
+    const double sent = SecondsSince(start);
+    for (int i = 0; i < kGood; ++i)
+        ASSERT_TRUE(client.waitFor("reply/" + std::to_string(i), Ended, Ms(15000)))
+            << i << "\n" << Describe(client.messages("reply/" + std::to_string(i))) << sim.consolePlain();
+    // Once the bucket has filled again, a request is answered again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    PublishOptions later;
+    later.responseTopic = "reply/later";
+    ASSERT_TRUE(client.publish("dvr/f/request/00000200", "later", later));
+    ASSERT_TRUE(client.waitFor("reply/later", Ended, Ms(10000))) << sim.consolePlain();
+    const double elapsed = SecondsSince(start);
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < kGood; ++i) {
+        const std::vector<std::string> got = Payloads(client.messages("reply/" + std::to_string(i)));
+        ASSERT_FALSE(got.empty());
+        if (got.front().rfind("error: ", 0) == 0) {
+            ++refused;
+            EXPECT_EQ(2u, got.size()) << Printable(got.front());
+        } else {
+            ++accepted;
+            EXPECT_EQ((std::vector<std::string>{WithNul("one"), WithNul("two"), WithNul("three"), ""}), got);
+        }
+    }
+    EXPECT_EQ("one", client.messages("reply/later").front().payload.substr(0, 3));
+    // At most requestRate a second (a bucket of requestRate to begin with).
+    EXPECT_GE(accepted, 1);
+    EXPECT_LE(accepted, 5 + static_cast<int>(5 * sent) + 1) << "sent in " << sent << " s";
+    EXPECT_GT(refused, 0);
+    size_t seen = 0;
+    for (const std::string &line : Calls("answer.so", "request"))
+        seen += line.find(" end ") == std::string::npos;
+    EXPECT_EQ(static_cast<size_t>(accepted + 1), seen) << "only accepted requests reach the plugin";
+    // The refusals leave lines, at most one a second, none above level 25.
+    int refusalLines = 0;
+    for (const auto &line : LogLines(kBridge)) {
+        if (line.second.find("request") == std::string::npos) continue;
+        ++refusalLines;
+        EXPECT_LE(line.first, 25) << line.second;
+    }
+    EXPECT_GE(refusalLines, 1) << sim.consolePlain();
+    EXPECT_LE(refusalLines, static_cast<int>(elapsed) + 2) << sim.consolePlain();
+    const auto closing = ClosingCounters();
+    EXPECT_EQ(static_cast<unsigned long long>(accepted + 1), Counter(closing, "requests.accepted"))
+        << sim.consolePlain();
+}
+
+// ---- The broker goes away -----------------------------------------------------
+
+TEST_F(MqttTest, ABrokerKilledDuringABurstKeepsDeliveryFastAndTheNewestBufferedMessagesArrive) {
+    constexpr int kBuffer = 50, kBurst = 200;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    const std::string lost = "broker 127.0.0.1:" + std::to_string(broker.port()) + " lost";
+    const std::string connected = "connected to broker 127.0.0.1:" + std::to_string(broker.port());
+    AddBridge("mqtt", Attributes("k") + " logLevel=\"100\" bufferMessages=\"" + std::to_string(kBuffer) + "\"",
+              "<events class=\"0x2\" types=\"0x10\"/>\n");
+    AddProbe("warm.so", "id=0x00D50000\non=packet raise class=0x2 type=0x10 count=20 len=3\n");
+    AddProbe("burst.so", "id=0x00D60000\non=packet raise class=0x2 type=0x10 count=" + std::to_string(kBurst) +
+                             " len=2\n");
+    AddProbe("tail.so", "id=0x00D70000\non=packet raise class=0x2 type=0x10 text=tail\n");
+    AddProbe("watch.so", "id=0x00D80000\nwrite=1\nmask1=0x10\n");
+    MqttClient first;
+    Subscribe(first, "dvr/k/#");
+    StartRunning();
+    WaitOnline("k");
+    Poke(0x00D50000);
+    ASSERT_TRUE(first.waitForCount("dvr/k/event/warm/#", 20, Ms(10000))) << Describe(first.messages());
+    // The core's documents of the start are out too: nothing else is queued
+    // while the broker is away.
+    ASSERT_TRUE(first.waitForCount("dvr/k/state/Memory", 1, Ms(10000))) << Describe(first.messages());
+
+    broker.kill();
+    ASSERT_TRUE(sim.waitForConsolePlain(lost, Ms(10000))) << sim.consolePlain();
+    // While the broker is away the burst is taken as fast as ever: the other
+    // consumer gets every event at once.
+    const auto burstAt = std::chrono::steady_clock::now();
+    Poke(0x00D60000);
+    ASSERT_TRUE(WaitForCalls("watch.so", "write", 20 + kBurst, Ms(3000)))
+        << "delivery is held up: " << Calls("watch.so", "write").size() << " events";
+    const double burstSeconds = SecondsSince(burstAt);
+    ASSERT_TRUE(WaitForCalls("burst.so", "raised", 1, Ms(3000)));
+    EXPECT_EQ("0:" + std::to_string(kBurst), Field(Calls("burst.so", "raised")[0], "results"));
+
+    // A broker that keeps a persistent session for a catcher: made on a port
+    // of its own, so that it exists before the bridge can come back.
+    const std::string persistence = dir.abs("persist");
+    dir.mkdir("persist");
+    {
+        MosquittoBroker side(dir.path());
+        BrokerOptions options;
+        options.persistenceDir = persistence;
+        ASSERT_TRUE(side.start(options)) << side.error();
+        MqttClient catcher;
+        ClientOptions session;
+        session.clientId = "catcher";
+        session.cleanStart = false;
+        session.sessionExpiry = 3600;
+        ASSERT_TRUE(catcher.connect(side.port(), session, Ms(5000))) << catcher.error();
+        ASSERT_TRUE(catcher.subscribe("dvr/k/#", 1, Ms(5000)));
+        catcher.disconnect();
+        side.stop();
+    }
+    BrokerOptions persistent;
+    persistent.persistenceDir = persistence;
+    ASSERT_TRUE(broker.start(persistent, broker.port())) << broker.error();
+    ASSERT_TRUE(sim.waitForConsolePlainCount(connected, 2, Ms(20000))) << sim.consolePlain() << broker.log();
+    MqttClient catcher;
+    ClientOptions session;
+    session.clientId = "catcher";
+    session.cleanStart = false;
+    session.sessionExpiry = 3600;
+    ASSERT_TRUE(catcher.connect(broker.port(), session, Ms(5000))) << catcher.error();
+    ASSERT_TRUE(catcher.waitForCount("dvr/k/event/burst/#", kBuffer, Ms(10000)))
+        << Describe(catcher.messages()) << Describe(first.messages()) << sim.consolePlain();
+    // The tail goes after whatever was still buffered.
+    Poke(0x00D70000);
+    ASSERT_TRUE(catcher.waitForCount("dvr/k/event/tail/#", 1, Ms(10000))) << Describe(catcher.messages());
+    const auto status = Status();
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    // The newest bufferMessages, in order; the oldest were dropped.
+    const std::vector<MqttMessage> burst = catcher.messages("dvr/k/event/burst/#");
+    ASSERT_EQ(static_cast<size_t>(kBuffer), burst.size()) << Describe(burst);
+    for (int i = 0; i < kBuffer; ++i)
+        EXPECT_EQ(Printable(Pattern(2, kBurst - kBuffer + i)), Printable(burst[i].payload)) << i;
+    EXPECT_EQ(WithNul("tail"), catcher.messages("dvr/k/event/#").back().payload);
+    const std::string dropped = std::to_string(kBurst - kBuffer);
+    EXPECT_EQ(1, Count(dropped + " messages dropped while the broker was away")) << sim.consolePlain();
+    EXPECT_EQ(1, Count(lost)) << "one line per outage:\n" << sim.consolePlain();
+    EXPECT_EQ(static_cast<unsigned long long>(kBurst - kBuffer), Counter(status, "dropped.buffer"));
+    const auto closing = ClosingCounters();
+    EXPECT_EQ(static_cast<unsigned long long>(kBurst - kBuffer), Counter(closing, "dropped.buffer"))
+        << sim.consolePlain();
+    EXPECT_GE(Counter(closing, "taken"), static_cast<unsigned long long>(20 + kBurst + 1));
+    EXPECT_EQ(1u, Counter(closing, "outages"));
+    EXPECT_LT(burstSeconds, Ms(3000) / 1000.0);
+}
+
+// ---- TLS and passwords --------------------------------------------------------
+
+class MqttSecurityTest : public MqttTest {
+protected:
+    // A CA (ca.crt), a server certificate for 127.0.0.1 and a client
+    // certificate signed by it, and a CA of nobody's (other-ca.crt), a day long.
+    void MakeCertificates() {
+        const std::string d = dir.path();
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        dir.writeFile("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+        const std::vector<std::string> commands = {
+            "openssl req -x509" + ec + "-days 1 -subj /CN=test-ca -keyout " + d + "/ca.key -out " + d + "/ca.crt",
+            "openssl req -x509" + ec + "-days 1 -subj /CN=other-ca -keyout " + d + "/other-ca.key -out " + d +
+                "/other-ca.crt",
+            "openssl req" + ec + "-subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d + "/server.csr",
+            "openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
+                "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.crt",
+            "openssl req" + ec + "-subj /CN=nvr-client -keyout " + d + "/client.key -out " + d + "/client.csr",
+            "openssl x509 -req -days 1 -in " + d + "/client.csr -CA " + d + "/ca.crt -CAkey " + d +
+                "/ca.key -CAcreateserial -out " + d + "/client.crt",
+        };
+        for (const std::string &command : commands) {
+            const std::string output = Shell(command);
+            ASSERT_TRUE(dir.exists(command.substr(command.rfind(' ') + 1 + d.size() + 1))) << command << "\n" << output;
+        }
+    }
+};
+
+// One bridge per core: libmosquitto 2.0.11 keeps one UI method for all its
+// TLS clients and leaks the earlier ones when several exist in a process.
+struct TlsCase {
+    const char *name;
+    const char *tls;  // the <tls> element's attributes
+    bool connects;
+};
+
+class MqttTlsTest : public MqttSecurityTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(MqttTlsTest, ConnectsWithTheRightCaAndIsRefusedClearlyWithAWrongOne) {
+    ASSERT_NO_FATAL_FAILURE(MakeCertificates());
+    BrokerOptions options;
+    options.caFile = dir.abs("ca.crt");
+    options.certFile = dir.abs("server.crt");
+    options.keyFile = dir.abs("server.key");
+    options.requireCertificate = true;
+    ASSERT_TRUE(broker.start(options)) << broker.error();
+    AddBridge("mqtt", Attributes("tls", kBridge, broker.tlsPort()),
+              std::string("<tls ") + GetParam().tls + "/>\n<events class=\"0x2\" types=\"0x10\"/>\n");
+    AddProbe("sensor.so", "id=0x00D20000\non=packet raise class=0x2 type=0x10 text=over tls\n");
+    AddLogProbe();
+    MqttClient watcher;
+    Subscribe(watcher, "dvr/#");
+    StartRunning();
+    if (GetParam().connects) {
+        WaitOnline("tls");
+        Poke(0x00D20000);
+        ASSERT_TRUE(watcher.waitForCount("dvr/tls/event/#", 1, Ms(10000))) << Describe(watcher.messages());
+        EXPECT_EQ(WithNul("over tls"), watcher.messages("dvr/tls/event/#").front().payload);
+    } else {
+        // A level-50 line that names the cause, and nothing published.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(10000));
+        while (LogLines(kBridge).size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Poke(0x00D20000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a retry
+    }
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    int named = 0;
+    for (const auto &line : LogLines(kBridge)) {
+        std::string lower = line.second;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (line.first == 50 && lower.find("127.0.0.1:" + std::to_string(broker.tlsPort())) != std::string::npos &&
+            (lower.find("tls") != std::string::npos || lower.find("certificate") != std::string::npos))
+            ++named;
+    }
+    if (GetParam().connects) {
+        EXPECT_EQ(0, named) << sim.consolePlain();
+    } else {
+        EXPECT_TRUE(watcher.messages("dvr/tls/#").empty()) << Describe(watcher.messages("dvr/tls/#"));
+        EXPECT_EQ(1, named) << "one level-50 line naming the TLS failure:\n" << sim.consolePlain();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ca, MqttTlsTest,
+    ::testing::Values(TlsCase{"right", "caFile=\"ca.crt\" certFile=\"client.crt\" keyFile=\"client.key\"", true},
+                      TlsCase{"wrong", "caFile=\"other-ca.crt\" certFile=\"client.crt\" keyFile=\"client.key\"", false},
+                      TlsCase{"unchecked",
+                              "caFile=\"other-ca.crt\" certFile=\"client.crt\" keyFile=\"client.key\" verify=\"0\"",
+                              true}),
+    [](const ::testing::TestParamInfo<TlsCase> &info) { return std::string(info.param.name); });
+
+TEST_F(MqttSecurityTest, PasswordsAreCheckedAndAWrongOneBacksOffWithOneLine) {
+    const std::string passwords = dir.abs("broker.passwd");
+    ASSERT_EQ("", Shell("mosquitto_passwd -c -b " + passwords + " fleet s3cret-Pw"));
+    ASSERT_EQ("", Shell("mosquitto_passwd -b " + passwords + " tester tester-pw"));
+    BrokerOptions options;
+    options.passwordFile = passwords;
+    ASSERT_TRUE(broker.start(options)) << broker.error();
+    dir.writeFile("good.password", "s3cret-Pw\n");
+    dir.writeFile("bad.password", "not-the-Pw\n");
+    AddBridge("mqtt", Attributes("pw-ok") + " username=\"fleet\" passwordFile=\"good.password\"");
+    AddBridge("mqttbad", Attributes("pw-bad", 0x00C20000) + " username=\"fleet\" passwordFile=\"bad.password\"");
+    AddLogProbe();
+    MqttClient watcher;
+    ClientOptions tester;
+    tester.username = "tester";
+    tester.password = "tester-pw";
+    Subscribe(watcher, "dvr/#", tester);
+    StartRunning();
+    WaitOnline("pw-ok", false, tester);
+    // Watch the refused bridge's attempts for a while: backed off, not a tight loop.
+    const auto start = std::chrono::steady_clock::now();
+    // The broker logs a refused client as <unknown>; the other clients get in.
+    const std::string refusal = " disconnected, not authorised.";
+    ASSERT_TRUE(broker.waitForLog(refusal, 1, Ms(10000))) << broker.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    const int attempts = broker.countInLog(refusal);
+    const double watched = SecondsSince(start);
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    // 1 s, 2 s, 4 s ...: at most five attempts in 7 s, and at least two.
+    EXPECT_GE(attempts, 2) << broker.log();
+    EXPECT_LE(attempts, 2 + static_cast<int>(watched / 2)) << broker.log();
+    EXPECT_TRUE(watcher.messages("dvr/pw-bad/#").empty());
+    int named = 0;
+    for (const auto &line : LogLines(0x00C20000)) {
+        std::string lower = line.second;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (line.first == 50 && (lower.find("authori") != std::string::npos ||
+                                 lower.find("password") != std::string::npos ||
+                                 lower.find("credential") != std::string::npos))
+            ++named;
+    }
+    EXPECT_EQ(1, named) << "one level-50 line naming the refusal:\n" << sim.consolePlain();
+    const std::string everything = sim.consolePlain() + sim.stderrText() + dir.readFile("plugins/zlog.so.calls");
+    EXPECT_EQ(std::string::npos, everything.find("s3cret-Pw")) << "the password is never logged";
+    EXPECT_EQ(std::string::npos, everything.find("not-the-Pw")) << "the password is never logged";
+}
+
+// ---- Settings and Close ---------------------------------------------------------
+
+TEST_F(MqttTest, BadSettingsAreNamedByKeyAndOpenFails) {
+    enum Outcome { kLoadRefused, kOpenFailed };
+    struct Row {
+        std::string stem;
+        std::string settings;  // the file's content; "-": no file
+        std::string key;       // named in the line
+        std::string value;     // also in the line (may be empty)
+        Outcome outcome;
+    };
+    int n = 0;
+    auto mqtt = [&](const std::string &rest) {
+        char id[64];
+        std::snprintf(id, sizeof id, "<mqtt id=\"0x%08X\"", 0x00E00000u + (static_cast<unsigned>(++n) << 16));
+        return std::string(id) + rest;
+    };
+    dir.writeFile("ca.crt", "not really a certificate, but a readable file\n");
+    const std::vector<Row> rows = {
+        {"nofile", "-", "nofile.xml", "", kLoadRefused},
+        {"noid", "<mqtt port=\"1883\"/>", "id", "", kLoadRefused},
+        {"port", mqtt(" port=\"99999\"/>"), "port", "99999", kOpenFailed},
+        {"portword", mqtt(" port=\"mqtt\"/>"), "port", "mqtt", kOpenFailed},
+        {"keepalive", mqtt(" keepAlive=\"4\"/>"), "keepAlive", "4", kOpenFailed},
+        {"loglevel", mqtt(" logLevel=\"0\"/>"), "logLevel", "0", kOpenFailed},
+        {"maxpayload", mqtt(" maxPayload=\"17M\"/>"), "maxPayload", "17M", kOpenFailed},
+        {"suffix", mqtt(" maxPayload=\"12Q\"/>"), "maxPayload", "12Q", kOpenFailed},
+        {"buffer", mqtt(" bufferMessages=\"0\"/>"), "bufferMessages", "0", kOpenFailed},
+        {"bytes", mqtt(" bufferBytes=\"1K\"/>"), "bufferBytes", "1K", kOpenFailed},
+        {"rate", mqtt(" requestRate=\"1001\"/>"), "requestRate", "1001", kOpenFailed},
+        {"timeout", mqtt(" requestTimeout=\"0\"/>"), "requestTimeout", "0", kOpenFailed},
+        {"unknown", mqtt(" colour=\"red\"/>"), "colour", "", kOpenFailed},
+        {"element", mqtt("><colour/></mqtt>"), "colour", "", kOpenFailed},
+        {"qos", mqtt("><qos log=\"3\"/></mqtt>"), "log", "3", kOpenFailed},
+        {"noca", mqtt("><tls certFile=\"ca.crt\" keyFile=\"ca.crt\"/></mqtt>"), "caFile", "", kOpenFailed},
+        {"halfcert", mqtt("><tls caFile=\"ca.crt\" certFile=\"ca.crt\"/></mqtt>"), "keyFile", "", kOpenFailed},
+        {"cafile", mqtt("><tls caFile=\"missing.crt\"/></mqtt>"), "caFile", "missing.crt", kOpenFailed},
+        {"verify", mqtt("><tls caFile=\"ca.crt\" verify=\"2\"/></mqtt>"), "verify", "2", kOpenFailed},
+        {"password", mqtt(" username=\"u\" passwordFile=\"missing.password\"/>"), "passwordFile", "missing.password",
+         kOpenFailed},
+        {"twobits", mqtt("><events class=\"0x3\" types=\"0x1\"/></mqtt>"), "class", "0x3", kOpenFailed},
+        {"release", mqtt("><events class=\"0x200\" types=\"0x1\"/></mqtt>"), "class", "0x200", kOpenFailed},
+        {"types", mqtt("><events class=\"0x2\" types=\"zz\"/></mqtt>"), "types", "zz", kOpenFailed},
+        {"reqtype", mqtt("><request type=\"x\"/></mqtt>"), "type", "x", kOpenFailed},
+    };
+    for (const Row &row : rows) {
+        if (row.settings != "-") dir.writeFile(row.stem + ".xml", row.settings);
+        dir.addPlugin(DVR_MQTT_PLUGIN, row.stem + ".so");
+    }
+    AddLogProbe();
+    StartRunning();
+    // The level-100 lines that name a row's plugin, its file and its key.
+    auto found = [&](const Row &row) {
+        int count = 0;
+        for (const std::string &line : Calls("zlog.so", "write")) {
+            const std::string text = Field(line, "text");
+            count += Field(line, "level") == "100" && text.find(row.stem + ".so") != std::string::npos &&
+                     text.find(row.stem + ".xml") != std::string::npos && text.find(row.key) != std::string::npos &&
+                     text.find(row.value) != std::string::npos;
+        }
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(10000));
+    while (std::any_of(rows.begin(), rows.end(), [&](const Row &row) { return found(row) == 0; }) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string plugins = dir.readFile("plugins.xml");
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.stem);
+        EXPECT_EQ(1, found(row)) << "one level-100 line naming " << row.key << "\n" << sim.consolePlain();
+        if (row.outcome == kLoadRefused) {
+            EXPECT_EQ(std::string::npos, plugins.find("Filename=\"" + row.stem + ".so\"")) << plugins;
+            EXPECT_EQ(1, Count("plugin " + row.stem + ".so load returned "));
+        } else {
+            const std::string entry = "Filename=\"" + row.stem + ".so\" Opened=\"1\" OpenCode=\"";
+            const size_t at = plugins.find(entry);
+            ASSERT_NE(std::string::npos, at) << plugins;
+            EXPECT_NE('0', plugins[at + entry.size()]) << "Open failed: " << plugins.substr(at, 80);
+        }
+    }
+}
+
+TEST_F(MqttTest, CloseIsPromptWhateverTheBrokerDoes) {
+    // One bridge on a port nothing listens on, one on a listener that takes
+    // the connection and never answers.
+    const int closedPort = FreePort();
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    ASSERT_EQ(0, listen(silent, 8));
+    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr *>(&address), &size));
+    const int silentPort = ntohs(address.sin_port);
+    AddBridge("mqtt", Attributes("closed", kBridge, closedPort), "<events class=\"0x2\" types=\"0x10\"/>\n");
+    AddBridge("mqttsilent", Attributes("silent", 0x00C20000, silentPort), "<events class=\"0x2\" types=\"0x10\"/>\n");
+    AddProbe("sensor.so", "id=0x00D20000\non=packet raise class=0x2 type=0x10 count=100 len=100\n");
+    StartRunning();
+    ASSERT_TRUE(sim.waitForConsolePlain("127.0.0.1:" + std::to_string(closedPort), Ms(10000)))
+        << sim.consolePlain();
+    pollfd ready{silent, POLLIN, 0};
+    ASSERT_EQ(1, poll(&ready, 1, Ms(10000))) << "the bridge connects to the silent listener";
+    Poke(0x00D20000);  // something waiting to go out
+    ASSERT_TRUE(WaitForCalls("sensor.so", "raised", 1, Ms(5000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a retry or two
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+    EXPECT_LT(SecondsSince(stopAt), Ms(2500) / 1000.0) << sim.consolePlain();
+    EXPECT_EQ(2, Count("closing: ")) << sim.consolePlain();
+    close(silent);
+}
+
+}  // namespace
