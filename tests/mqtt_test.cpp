@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -265,6 +266,8 @@ struct StopCase {
     const char *name;
     int signal;
 };
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 
 class MqttStatusTest : public MqttTest, public ::testing::WithParamInterface<StopCase> {};
 
@@ -771,6 +774,8 @@ struct TlsCase {
     const char *tls;  // the <tls> element's attributes
     bool connects;
 };
+
+void PrintTo(const TlsCase &c, std::ostream *os) { *os << c.name; }
 
 class MqttTlsTest : public MqttSecurityTest, public ::testing::WithParamInterface<TlsCase> {};
 
