@@ -27,7 +27,9 @@
 
 enum class WatchedCall : uint32_t { Write = 1, Config = 2, Packet = 3 };
 
-class CallSlot {
+// A line of its own: the owning thread writes it around every call, and
+// nothing another thread touches often may share that cache line.
+class alignas(64) CallSlot {
 public:
     // The owning thread only. Built with DVR_NO_CALL_WATCH (to measure what
     // the watch costs), both do nothing and no call is ever named.
