@@ -662,6 +662,7 @@ TEST_F(MqttTest, ABrokerKilledDuringABurstKeepsDeliveryFastAndTheNewestBufferedM
                              " len=2\n");
     AddProbe("tail.so", "id=0x00D70000\non=packet raise class=0x2 type=0x10 text=tail\n");
     AddProbe("watch.so", "id=0x00D80000\nwrite=1\nmask1=0x10\n");
+    AddLogProbe();
     MqttClient first;
     Subscribe(first, "dvr/k/#");
     StartRunning();
@@ -730,6 +731,13 @@ TEST_F(MqttTest, ABrokerKilledDuringABurstKeepsDeliveryFastAndTheNewestBufferedM
     const std::string dropped = std::to_string(kBurst - kBuffer);
     EXPECT_EQ(1, Count(dropped + " messages dropped while the broker was away")) << sim.consolePlain();
     EXPECT_EQ(1, Count(lost)) << "one line per outage:\n" << sim.consolePlain();
+    int warnings = 0;  // the outage and its drops, each at level 50
+    for (const auto &line : LogLines(kBridge))
+        if (line.second.find(lost) != std::string::npos || line.second.find(" dropped while") != std::string::npos) {
+            EXPECT_EQ(50, line.first) << line.second;
+            ++warnings;
+        }
+    EXPECT_EQ(2, warnings) << sim.consolePlain();
     EXPECT_EQ(static_cast<unsigned long long>(kBurst - kBuffer), Counter(status, "dropped.buffer"));
     const auto closing = ClosingCounters();
     EXPECT_EQ(static_cast<unsigned long long>(kBurst - kBuffer), Counter(closing, "dropped.buffer"))

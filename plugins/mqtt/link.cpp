@@ -328,7 +328,7 @@ void Link::Connected(int rc) {
     if (inOutage_) {
         const uint64_t dropped = DroppedSoFar() - droppedAtOutage_;
         if (dropped != 0)
-            Log(DVR_LEVEL_NOTICE, "%s: connected to broker %s; %llu messages dropped while the broker was away",
+            Log(DVR_LEVEL_WARNING, "%s: connected to broker %s; %llu messages dropped while the broker was away",
                 shared_.name.c_str(), broker_.c_str(), static_cast<unsigned long long>(dropped));
         else
             Log(DVR_LEVEL_NOTICE, "%s: connected to broker %s", shared_.name.c_str(), broker_.c_str());
