@@ -191,3 +191,78 @@ INSTANTIATE_TEST_SUITE_P(Crashes, FatalSignalTest, ::testing::ValuesIn(kCrashCas
                          [](const ::testing::TestParamInfo<CrashCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The statistics the core keeps for each plugin, as a plugin reads them
+// through the statistics extension.
+std::string StatsLine(const std::vector<std::string> &lines, const std::string &name) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (Field(*it, "name") == name) return *it;
+    return "";
+}
+
+uint64_t StatsNumber(const std::string &line, const std::string &key) {
+    return std::strtoull(Field(line, key).c_str(), nullptr, 10);
+}
+
+TEST_F(DiagnosticsTest, StatisticsCountWhatEachPluginRaisedWasDeliveredHoldsAndRuns) {
+    // source.so raises 40 events with 16-byte payloads 5 ms apart, three stream events
+    // without a start marker (refused: not started), two parent messages and
+    // a request; its worker runs until Close.
+    AddProbe("source.so",
+             "id=0x10000\nworker=1\non=worker block\n"
+             "on=open raise class=0x2 type=0x1 count=40 len=16 gap=5\n"
+             "on=open raise class=0x1 type=0x01000000 count=3\n"
+             "on=open parent count=2 text=hi\n"
+             "on=open raise class=0x2 type=0x1 source=0 req=7 text=ask\n"
+             "on=packet stats\n");
+    // sink.so keeps every payload until told to let go, sleeps in its first
+    // Write, and keeps the request thread in its Read until Close.
+    AddProbe("sink.so",
+             "id=0x20000\nmask1=0xFFFFFFFF\nwrite=1\nwrite_retain=1\nreader=1\n"
+             "on=write sleep ms=30 once=1\non=reader block\non=request block\n"
+             "on=packet release which=all\n");
+    StartRunning();
+    ASSERT_TRUE(WaitForCalls("sink.so", "write", 40, Ms(10000)));
+    ASSERT_TRUE(WaitForCalls("sink.so", "request", 1, Ms(10000)));
+
+    ASSERT_TRUE(sim.sendPacket(0x10000u << 4, 1, 0, "")) << sim.lastError();
+    ASSERT_TRUE(WaitForCalls("source.so", "stats", 1, Ms(10000)));
+    const std::vector<std::string> held = Calls("source.so", "stats");
+    ASSERT_TRUE(sim.sendPacket(0x20000u << 4, 1, 0, "")) << sim.lastError();
+    ASSERT_TRUE(WaitForCalls("sink.so", "released", 40, Ms(10000)));
+    ASSERT_TRUE(sim.sendPacket(0x10000u << 4, 1, 0, "")) << sim.lastError();
+    ASSERT_TRUE(WaitForCalls("source.so", "stats", 2 * held.size(), Ms(10000)));
+    const std::vector<std::string> released = Calls("source.so", "stats");
+    ASSERT_EQ(0, StopWith(SIGTERM));
+
+    const std::string source = StatsLine(held, "source.so");
+    ASSERT_FALSE(source.empty()) << ::testing::PrintToString(held);
+    // bucket:ok/refused/notstarted/runtoolong/throttled/nomemory
+    EXPECT_EQ("0:0/0/3/0/0/0,1:40/0/0/0/0/0,11:2/0/0/0/0/0,", Field(source, "raised")) << source;
+    EXPECT_EQ("1", Field(source, "worker"));
+    EXPECT_EQ("0", Field(source, "delivered"));
+
+    const std::string sink = StatsLine(held, "sink.so");
+    ASSERT_FALSE(sink.empty());
+    EXPECT_EQ(40u, StatsNumber(sink, "delivered")) << sink;
+    EXPECT_EQ(640u, StatsNumber(sink, "bytes")) << sink;
+    EXPECT_EQ(40u, StatsNumber(sink, "timed")) << "a plugin called this rarely is timed on every call";
+    EXPECT_GE(StatsNumber(sink, "max"), 30000000u) << sink;
+    EXPECT_GE(StatsNumber(sink, "total"), StatsNumber(sink, "max"));
+    EXPECT_NE(std::string::npos, Field(sink, "hist").find("24:1,")) << "30 ms lies in [2^24, 2^25) ns: " << sink;
+    EXPECT_EQ("40", Field(sink, "holding"));
+    EXPECT_EQ("40", Field(sink, "peak"));
+    EXPECT_EQ("1", Field(sink, "reader"));
+    EXPECT_EQ("1", Field(sink, "requests"));
+    EXPECT_EQ("", Field(sink, "raised")) << "the sink raised nothing but releases, after this snapshot";
+
+    const std::string requests = StatsLine(held, "requests");
+    EXPECT_EQ("1:1/0/0/0/0/0,", Field(requests, "raised")) << requests;
+    const std::string core = StatsLine(held, "core");
+    EXPECT_NE(std::string::npos, Field(core, "raised").find("6:")) << "the core's log lines: " << core;
+
+    const std::string after = StatsLine(released, "sink.so");
+    EXPECT_EQ("0", Field(after, "holding")) << after;
+    EXPECT_EQ("40", Field(after, "peak"));
+    EXPECT_EQ("10:40/0/0/0/0/0,", Field(after, "raised")) << "40 releases";
+}

@@ -17,7 +17,19 @@ std::atomic<dvrcore *> coreInstance{nullptr};
 const char *CoreVersion() { return "9.8.5.150630"; }
 
 extern "C" int32_t FlatPluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
-    if (dvrcore *core = coreInstance.load(std::memory_order_acquire)) return core->PluginEvent(in, out);
+    if (dvrcore *core = coreInstance.load(std::memory_order_acquire)) {
+        const uint32_t eventClass = in->eventClass;
+        const uint32_t sourceId = in->sourceId;
+        core->PluginEvent(in, out);
+        // The core may be gone by now; the statistics book is not.
+#if !defined(DVR_NO_PLUGIN_STATS)
+        if (StatsRow *row = pluginstats::RowOf(sourceId)) row->CountRaise(eventClass, sourceId, out->result);
+#else
+        (void)eventClass;
+        (void)sourceId;
+#endif
+        return 0;
+    }
     // No core (any more): refused. A parent message's buffer was handed over.
     if (in->eventClass == DVR_CLASS_PARENT_MESSAGE) std::free(in->payload);
     out->result = DVR_RESULT_REFUSED;
@@ -51,6 +63,7 @@ dvrcore::dvrcore(const std::string &path)
       productFamily("Vantrixon"),
       lowMemorySince(std::numeric_limits<int64_t>::max()) {
     monitorTimer.expires_at(SteadyAfter(std::chrono::milliseconds(100)));
+    pluginstats::Reset();
     coreInstance.store(this, std::memory_order_release);
 }
 

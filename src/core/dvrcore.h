@@ -15,6 +15,7 @@
 #include "eventbus/event_block.h"
 #include "pluginhost/call_watch.h"
 #include "pluginhost/ioctl_record.h"
+#include "pluginhost/plugin_stats.h"
 
 #include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/io_service.hpp>
@@ -61,6 +62,7 @@ struct PLUGININFO {
     _LoadParmsOut loadInfo{};
     std::string fileName;
     int32_t openCode = 0;
+    StatsRow *stats = nullptr;  // its statistics row (plugin_stats.h); set after Load
 
     PLUGININFO() = default;
     PLUGININFO(PLUGININFO &&) = default;
@@ -167,7 +169,7 @@ private:
     // the request could not be given a thread).
     int32_t StartRequest(const _EventParmsIn &event);
     static void *RequestThreadMain(void *start);
-    void RunRequestThread(PluginReadFn read, const std::string &plugin, uint32_t length, void *copy,
+    void RunRequestThread(PluginReadFn read, const std::string &plugin, StatsRow *stats, uint32_t length, void *copy,
                           uint32_t requestId);
     void EndRequestThread();
     bool PassReplyGate(uint32_t requestId, void *copy);

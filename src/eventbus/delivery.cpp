@@ -139,9 +139,16 @@ void dvrcore::DeliverOne(EventBlock *block) {
         out.size = sizeof(_WriteParmsOut);
         out.version = DVR_RECORD_VERSION;
         BeginLend(payload, id);
+#if !defined(DVR_NO_PLUGIN_STATS)
+        std::chrono::steady_clock::time_point started;
+        const bool timed = plugin.stats && plugin.stats->BeginWrite(event.payloadLength, started);
+#endif
         deliveryCall.Enter(static_cast<size_t>(&plugin - pluginList.data()), WatchedCall::Write);
         const int32_t result = plugin.Write(&in, &out);
         deliveryCall.Leave();
+#if !defined(DVR_NO_PLUGIN_STATS)
+        if (timed) plugin.stats->EndWrite(started);
+#endif
         if (result != 0 || out.error != 0)
             LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "plugin %s write returned %d error %d",
                        plugin.fileName.c_str(), result, out.error);

@@ -25,6 +25,7 @@ struct RequestStart {
     dvrcore *core;
     PluginReadFn read;
     std::string plugin;
+    StatsRow *stats;
     uint32_t length;
     void *copy;
     uint32_t requestId;
@@ -43,12 +44,17 @@ int32_t dvrcore::StartRequest(const _EventParmsIn &event) {
         if (counted) ++runningRequests;
     }
     const uint32_t v = RequestMatchValue(event.eventType);
-    std::vector<std::pair<PluginReadFn, std::string>> readers;
+    struct Reader {
+        PluginReadFn read;
+        std::string plugin;
+        StatsRow *stats;
+    };
+    std::vector<Reader> readers;
     {
         std::shared_lock<std::shared_mutex> lock(pluginMutex);
         for (const PLUGININFO &plugin : pluginList)
             if (plugin.loadInfo.asyncReader && plugin.Read && RouteMatches(plugin.loadInfo.eventMasks, event.eventClass, v))
-                readers.emplace_back(plugin.Read, plugin.fileName);
+                readers.push_back({plugin.Read, plugin.fileName, plugin.stats});
     }
     // Past shutdown's wait for request threads no thread starts any more.
     if (!counted) return readers.empty() ? DVR_RESULT_OK : DVR_RESULT_REFUSED;
@@ -68,7 +74,7 @@ int32_t dvrcore::StartRequest(const _EventParmsIn &event) {
             std::lock_guard<std::mutex> lock(requestMutex);
             ++runningRequests;  // requestsClosed stays false while this call counts
         }
-        RequestStart *start = new (std::nothrow) RequestStart{this, reader.first, reader.second, length, copy, event.requestId};
+        RequestStart *start = new (std::nothrow) RequestStart{this, reader.read, reader.plugin, reader.stats, length, copy, event.requestId};
         pthread_t thread;
         if (!start || pthread_create(&thread, nullptr, &dvrcore::RequestThreadMain, start) != 0) {
             delete start;
@@ -87,14 +93,14 @@ int32_t dvrcore::StartRequest(const _EventParmsIn &event) {
 void *dvrcore::RequestThreadMain(void *argument) {
     RequestStart *start = static_cast<RequestStart *>(argument);
     dvrcore *const core = start->core;
-    core->RunRequestThread(start->read, start->plugin, start->length, start->copy, start->requestId);
+    core->RunRequestThread(start->read, start->plugin, start->stats, start->length, start->copy, start->requestId);
     delete start;
     core->EndRequestThread();
     return nullptr;
 }
 
-void dvrcore::RunRequestThread(PluginReadFn read, const std::string &plugin, uint32_t length, void *copy,
-                               uint32_t requestId) {
+void dvrcore::RunRequestThread(PluginReadFn read, const std::string &plugin, StatsRow *stats, uint32_t length,
+                               void *copy, uint32_t requestId) {
     RequestThread record;
     record.plugin = plugin;
     const std::thread::id self = std::this_thread::get_id();
@@ -112,7 +118,9 @@ void dvrcore::RunRequestThread(PluginReadFn read, const std::string &plugin, uin
     _ReadParmsOut out{};
     out.size = sizeof(_ReadParmsOut);
     out.version = DVR_RECORD_VERSION;
+    if (stats) stats->requestThreads.fetch_add(1, std::memory_order_relaxed);
     read(&in, &out);
+    if (stats) stats->requestThreads.fetch_sub(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(requestMutex);
         requestThreads.erase(self);

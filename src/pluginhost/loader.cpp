@@ -106,6 +106,7 @@ void dvrcore::LoadOnePlugin(const std::string &path) {
     }
 
     std::memcpy(&info.loadInfo, &out, sizeof out);
+    info.stats = pluginstats::Register(id, fileName);
     if (info.loadInfo.provideWorker) ProvideWorkerThread(info);
 
     std::unique_lock<std::shared_mutex> lock(pluginMutex);

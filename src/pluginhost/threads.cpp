@@ -6,18 +6,23 @@
 void ProvideWorkerThread(PLUGININFO &info) {
     const PluginIoctlFn ioctl = info.IOCTL;
     if (!ioctl) return;
-    info.workerThread = std::thread([ioctl] {
+    StatsRow *const stats = info.stats;
+    info.workerThread = std::thread([ioctl, stats] {
+        if (stats) stats->workerThread.store(1, std::memory_order_relaxed);
         _IoctlParmsIn in;
         _IoctlParmsOut out;
         PrepareIoctl(in, out, DVR_IOCTL_WORKER, nullptr, 0, false);
         ioctl(&in, &out);
+        if (stats) stats->workerThread.store(0, std::memory_order_relaxed);
     });
 }
 
 void StartAsyncReader(PLUGININFO &info) {
     const PluginReadFn read = info.Read;
     if (!read) return;
-    info.readerThread = std::thread([read] {
+    StatsRow *const stats = info.stats;
+    info.readerThread = std::thread([read, stats] {
+        if (stats) stats->readerThread.store(1, std::memory_order_relaxed);
         _ReadParmsIn in{};
         in.size = sizeof(_ReadParmsIn);
         in.version = DVR_RECORD_VERSION;
@@ -26,6 +31,7 @@ void StartAsyncReader(PLUGININFO &info) {
         out.size = sizeof(_ReadParmsOut);
         out.version = DVR_RECORD_VERSION;
         read(&in, &out);
+        if (stats) stats->readerThread.store(0, std::memory_order_relaxed);
     });
 }
 

@@ -1,0 +1,249 @@
+// plugin_stats.cpp - the statistics book and the DvrCoreExtension export.
+#include "pluginhost/plugin_stats.h"
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// kCloseCallsToWiden timed calls in a row closer together than kTimedGap
+// widen the sampling mask; one farther apart than kWideGap narrows it. So a
+// busy plugin is timed between about a thousand and ten thousand times a
+// second, one that is called less often, or in short bursts (a backlog
+// behind a slow call), on every call.
+constexpr std::chrono::microseconds kTimedGap{100};
+constexpr std::chrono::microseconds kWideGap{1000};
+constexpr unsigned kCloseCallsToWiden = 64;
+constexpr uint64_t kWidestMask = 63;
+
+// Id -> row, open addressing; immutable once published.
+struct Table {
+    struct Slot {
+        uint32_t id = 0;
+        StatsRow *row = nullptr;
+    };
+    std::vector<Slot> slots;  // a power of two in size
+    StatsRow *other = nullptr;
+
+    static size_t Hash(uint32_t id, size_t mask) { return (id * 0x9E3779B1u >> 7) & mask; }
+    void Put(StatsRow *row) {
+        const size_t mask = slots.size() - 1;
+        for (size_t i = Hash(row->Id(), mask);; i = (i + 1) & mask) {
+            if (!slots[i].row) {
+                slots[i] = {row->Id(), row};
+                return;
+            }
+        }
+    }
+    StatsRow *Find(uint32_t id) const {
+        const size_t mask = slots.size() - 1;
+        for (size_t i = Hash(id, mask);; i = (i + 1) & mask) {
+            if (!slots[i].row) return other;
+            if (slots[i].id == id) return slots[i].row;
+        }
+    }
+};
+
+struct Book {
+    std::mutex mutex;  // guards everything but `table`
+    std::deque<StatsRow> rows;                   // every row ever made
+    std::vector<std::unique_ptr<Table>> tables;  // every table ever published
+    std::vector<StatsRow *> page;                // this core's plugins, in load order
+    StatsRow *core = nullptr;
+    StatsRow *requests = nullptr;
+    StatsRow *other = nullptr;
+    std::atomic<const Table *> table{nullptr};
+
+    // Under the mutex: publishes a table of this page's rows.
+    void Publish() {
+        auto next = std::make_unique<Table>();
+        size_t size = 16;
+        while (size < 2 * (page.size() + 2)) size *= 2;
+        next->slots.resize(size);
+        next->other = other;
+        next->Put(core);
+        next->Put(requests);
+        for (StatsRow *row : page) next->Put(row);
+        table.store(next.get(), std::memory_order_release);
+        tables.push_back(std::move(next));
+    }
+};
+
+// Never destroyed: threads may count until the process ends.
+Book &TheBook() {
+    static Book *book = new Book;
+    return *book;
+}
+
+unsigned ThreadStripe(unsigned stripes) {
+    static std::atomic<unsigned> next{0};
+    static thread_local unsigned mine = 0;  // stripe + 1
+    if (mine == 0) mine = next.fetch_add(1, std::memory_order_relaxed) % stripes + 1;
+    return mine - 1;
+}
+
+unsigned Log2(uint64_t value) { return value == 0 ? 0 : 63u - static_cast<unsigned>(__builtin_clzll(value)); }
+
+}  // namespace
+
+StatsRow::StatsRow(uint32_t id, const std::string &name) : id_(id) {
+    std::memset(name_, 0, sizeof name_);
+    std::strncpy(name_, name.c_str(), sizeof name_ - 1);
+    for (Stripe &stripe : stripes_)
+        for (auto &byClass : stripe.raised)
+            for (auto &counter : byClass) counter.store(0, std::memory_order_relaxed);
+    for (auto &bucket : histogram_) bucket.store(0, std::memory_order_relaxed);
+}
+
+unsigned StatsRow::ClassBucket(uint32_t eventClass, uint32_t sourceId) {
+    if (eventClass == 0x00000200u) return DVR_STAT_CLASS_RELEASE;
+    if (eventClass == 0x00002000u) return DVR_STAT_CLASS_PARENT;
+    if (eventClass == 0x00001000u && sourceId == 0) return DVR_STAT_CLASS_CANCEL;
+    if (const uint32_t low = eventClass & 0xFFu) return static_cast<unsigned>(__builtin_ctz(low));
+    if (eventClass & 0x400u) return DVR_STAT_CLASS_ROUTE8;
+    if (eventClass & 0x100u) return DVR_STAT_CLASS_CONFIG;
+    return DVR_STAT_CLASS_NONE;
+}
+
+unsigned StatsRow::ResultBucket(int32_t result) {
+    switch (result) {
+    case 0: return DVR_STAT_RESULT_OK;
+    case 1: return DVR_STAT_RESULT_REFUSED;
+    case 3: return DVR_STAT_RESULT_NOT_STARTED;
+    case 4: return DVR_STAT_RESULT_RUN_TOO_LONG;
+    case 5: return DVR_STAT_RESULT_THROTTLED;
+    default: return DVR_STAT_RESULT_NO_MEMORY;
+    }
+}
+
+void StatsRow::CountRaise(uint32_t eventClass, uint32_t sourceId, int32_t result) {
+    stripes_[ThreadStripe(kStripes)].raised[ClassBucket(eventClass, sourceId)][ResultBucket(result)].fetch_add(
+        1, std::memory_order_relaxed);
+}
+
+bool StatsRow::BeginWrite(uint32_t payloadLength, std::chrono::steady_clock::time_point &start) {
+    const uint64_t n = delivered_.load(std::memory_order_relaxed);
+    delivered_.store(n + 1, std::memory_order_relaxed);
+    if (payloadLength) Add(deliveredBytes_, payloadLength);
+    if ((n & sampleMask_) != 0) return false;
+    start = std::chrono::steady_clock::now();
+    return true;
+}
+
+void StatsRow::EndWrite(std::chrono::steady_clock::time_point start) {
+    const auto end = std::chrono::steady_clock::now();
+    const auto taken = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    const uint64_t ns = taken > 0 ? static_cast<uint64_t>(taken) : 0;
+    Add(timedCalls_, 1);
+    Add(timedNanoseconds_, ns);
+    if (ns > maxNanoseconds_.load(std::memory_order_relaxed)) maxNanoseconds_.store(ns, std::memory_order_relaxed);
+    const unsigned bucket = Log2(ns);
+    Add(histogram_[bucket < DVR_STAT_HISTOGRAM ? bucket : DVR_STAT_HISTOGRAM - 1], 1);
+    const auto gap = start - lastTimed_;
+    if (gap < kTimedGap) {
+        if (++closeCalls_ >= kCloseCallsToWiden && sampleMask_ < kWidestMask) {
+            sampleMask_ = sampleMask_ * 2 + 1;
+            closeCalls_ = 0;
+        }
+    } else {
+        closeCalls_ = 0;
+        if (gap > kWideGap && sampleMask_ > 0) sampleMask_ >>= 1;
+    }
+    lastTimed_ = start;
+}
+
+void StatsRow::Hold() {
+    const uint32_t now = holding_.load(std::memory_order_relaxed) + 1;
+    holding_.store(now, std::memory_order_relaxed);
+    if (now > holdingPeak_.load(std::memory_order_relaxed)) holdingPeak_.store(now, std::memory_order_relaxed);
+}
+
+void StatsRow::Unhold() {
+    const uint32_t now = holding_.load(std::memory_order_relaxed);
+    if (now) holding_.store(now - 1, std::memory_order_relaxed);
+}
+
+void StatsRow::Copy(DvrPluginStatistics &out) const {
+    std::memset(&out, 0, sizeof out);
+    out.size = sizeof out;
+    out.version = DVR_STATISTICS_VERSION;
+    out.pluginId = id_;
+    std::memcpy(out.name, name_, sizeof out.name);
+    for (const Stripe &stripe : stripes_)
+        for (unsigned c = 0; c < DVR_STAT_CLASSES; ++c)
+            for (unsigned r = 0; r < DVR_STAT_RESULTS; ++r)
+                out.raised[c][r] += stripe.raised[c][r].load(std::memory_order_relaxed);
+    out.delivered = delivered_.load(std::memory_order_relaxed);
+    out.deliveredBytes = deliveredBytes_.load(std::memory_order_relaxed);
+    out.timedCalls = timedCalls_.load(std::memory_order_relaxed);
+    out.timedNanoseconds = timedNanoseconds_.load(std::memory_order_relaxed);
+    out.maxNanoseconds = maxNanoseconds_.load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < DVR_STAT_HISTOGRAM; ++i) out.histogram[i] = histogram_[i].load(std::memory_order_relaxed);
+    out.holding = holding_.load(std::memory_order_relaxed);
+    out.holdingPeak = holdingPeak_.load(std::memory_order_relaxed);
+    out.workerThread = workerThread.load(std::memory_order_relaxed);
+    out.readerThread = readerThread.load(std::memory_order_relaxed);
+    out.requestThreads = requestThreads.load(std::memory_order_relaxed);
+}
+
+namespace pluginstats {
+
+void Reset() {
+    Book &book = TheBook();
+    std::lock_guard<std::mutex> lock(book.mutex);
+    book.page.clear();
+    book.core = &book.rows.emplace_back(DVR_STAT_ROW_CORE, "core");
+    book.requests = &book.rows.emplace_back(DVR_STAT_ROW_REQUESTS, "requests");
+    book.other = &book.rows.emplace_back(DVR_STAT_ROW_OTHER, "other");
+    book.Publish();
+}
+
+StatsRow *Register(uint32_t pluginId, const std::string &fileName) {
+    Book &book = TheBook();
+    std::lock_guard<std::mutex> lock(book.mutex);
+    if (!book.core) {  // a loader without a core's Reset (tests)
+        book.core = &book.rows.emplace_back(DVR_STAT_ROW_CORE, "core");
+        book.requests = &book.rows.emplace_back(DVR_STAT_ROW_REQUESTS, "requests");
+        book.other = &book.rows.emplace_back(DVR_STAT_ROW_OTHER, "other");
+    }
+    StatsRow *row = &book.rows.emplace_back(pluginId, fileName);
+    book.page.push_back(row);
+    book.Publish();
+    return row;
+}
+
+StatsRow *RowOf(uint32_t sourceId) {
+    const Table *table = TheBook().table.load(std::memory_order_acquire);
+    return table ? table->Find(sourceId) : nullptr;
+}
+
+uint32_t Snapshot(DvrPluginStatistics *rows, uint32_t capacity) {
+    Book &book = TheBook();
+    std::lock_guard<std::mutex> lock(book.mutex);
+    std::vector<const StatsRow *> all(book.page.begin(), book.page.end());
+    if (book.core) {
+        all.push_back(book.core);
+        all.push_back(book.requests);
+        all.push_back(book.other);
+    }
+    for (uint32_t i = 0; rows && i < capacity && i < all.size(); ++i) all[i]->Copy(rows[i]);
+    return static_cast<uint32_t>(all.size());
+}
+
+}  // namespace pluginstats
+
+namespace {
+
+uint32_t SnapshotEntry(DvrPluginStatistics *rows, uint32_t capacity) { return pluginstats::Snapshot(rows, capacity); }
+
+const DvrStatisticsExtension kStatistics = {sizeof(DvrStatisticsExtension), DVR_STATISTICS_VERSION, &SnapshotEntry};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const void *DvrCoreExtension(const char *name) {
+    if (name && std::strcmp(name, DVR_STATISTICS_EXTENSION) == 0) return &kStatistics;
+    return nullptr;
+}

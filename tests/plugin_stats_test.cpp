@@ -1,0 +1,146 @@
+// The statistics book on its own: counts from many threads add up exactly,
+// events and results land in their buckets, Write timing samples a busy
+// plugin and times a quiet one on every call, and the snapshot lists the
+// current core's rows.
+#include "pluginhost/plugin_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+uint64_t Raised(const DvrPluginStatistics &row, unsigned bucket, unsigned result) { return row.raised[bucket][result]; }
+
+DvrPluginStatistics RowSnapshot(uint32_t id) {
+    std::vector<DvrPluginStatistics> rows(pluginstats::Snapshot(nullptr, 0));
+    pluginstats::Snapshot(rows.data(), static_cast<uint32_t>(rows.size()));
+    for (const DvrPluginStatistics &row : rows)
+        if (row.pluginId == id) return row;
+    ADD_FAILURE() << "no row 0x" << std::hex << id;
+    return DvrPluginStatistics{};
+}
+
+TEST(PluginStats, RaisesFromManyThreadsOfOneSourceAddUpExactly) {
+    pluginstats::Reset();
+    StatsRow *row = pluginstats::Register(0x00510000u, "busy.so");
+    ASSERT_EQ(row, pluginstats::RowOf(0x00510000u));
+    constexpr int kThreads = 24;  // more threads than stripes: some share one
+    constexpr int kEach = 50000;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {  // snapshots while the counts run
+        while (!done.load()) (void)RowSnapshot(0x00510000u);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([row, t] {
+            for (int i = 0; i < kEach; ++i) row->CountRaise(0x2, 0x00510000u, (i + t) % 7 == 0 ? 5 : 0);
+        });
+    for (std::thread &thread : threads) thread.join();
+    done.store(true);
+    reader.join();
+    const DvrPluginStatistics stats = RowSnapshot(0x00510000u);
+    uint64_t throttled = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) throttled += (i + t) % 7 == 0;
+    EXPECT_EQ(kThreads * uint64_t{kEach} - throttled, Raised(stats, 1, DVR_STAT_RESULT_OK));
+    EXPECT_EQ(throttled, Raised(stats, 1, DVR_STAT_RESULT_THROTTLED));
+}
+
+TEST(PluginStats, ClassesAndResultsLandInTheirBuckets) {
+    struct ClassCase {
+        uint32_t eventClass;
+        uint32_t sourceId;
+        unsigned bucket;
+    };
+    const ClassCase classes[] = {
+        {0x1, 5, 0},         {0x2, 5, 1},          {0x40, 5, 6},           {0x42, 5, 1},
+        {0x80, 5, 7},        {0x400, 5, 8},        {0x100, 5, DVR_STAT_CLASS_CONFIG},
+        {0x500, 5, 8},       {0x200, 5, DVR_STAT_CLASS_RELEASE},          {0x2000, 5, DVR_STAT_CLASS_PARENT},
+        {0x1000, 0, DVR_STAT_CLASS_CANCEL}, {0x1000, 5, DVR_STAT_CLASS_NONE}, {0x0, 5, DVR_STAT_CLASS_NONE},
+        {0x201, 5, 0},
+    };
+    for (const ClassCase &c : classes)
+        EXPECT_EQ(c.bucket, StatsRow::ClassBucket(c.eventClass, c.sourceId)) << std::hex << c.eventClass;
+    const std::pair<int32_t, unsigned> results[] = {{0, DVR_STAT_RESULT_OK},          {1, DVR_STAT_RESULT_REFUSED},
+                                                    {3, DVR_STAT_RESULT_NOT_STARTED}, {4, DVR_STAT_RESULT_RUN_TOO_LONG},
+                                                    {5, DVR_STAT_RESULT_THROTTLED},   {-1, DVR_STAT_RESULT_NO_MEMORY},
+                                                    {2, DVR_STAT_RESULT_NO_MEMORY}};
+    for (const auto &r : results) EXPECT_EQ(r.second, StatsRow::ResultBucket(r.first)) << r.first;
+}
+
+TEST(PluginStats, ABusyPluginIsTimedOnSomeCallsAndAQuietOneOnEvery) {
+    pluginstats::Reset();
+    StatsRow *row = pluginstats::Register(0x00520000u, "sink.so");
+    constexpr uint64_t kBusy = 200000;
+    for (uint64_t i = 0; i < kBusy; ++i) {
+        std::chrono::steady_clock::time_point start;
+        if (row->BeginWrite(8, start)) row->EndWrite(start);
+    }
+    DvrPluginStatistics busy = RowSnapshot(0x00520000u);
+    EXPECT_EQ(kBusy, busy.delivered);
+    EXPECT_EQ(8 * kBusy, busy.deliveredBytes);
+    EXPECT_LT(busy.timedCalls, kBusy / 8) << "back-to-back calls are sampled";
+    EXPECT_GE(busy.timedCalls, kBusy / 64);
+    uint64_t histogram = 0;
+    for (uint64_t bucket : busy.histogram) histogram += bucket;
+    EXPECT_EQ(busy.timedCalls, histogram);
+    EXPECT_LE(busy.maxNanoseconds, busy.timedNanoseconds);
+
+    // Calls 2 ms apart narrow the sampling again until every call is timed.
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::chrono::steady_clock::time_point start;
+        if (row->BeginWrite(0, start)) row->EndWrite(start);
+    }
+    const uint64_t timedBefore = RowSnapshot(0x00520000u).timedCalls;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::chrono::steady_clock::time_point start;
+        ASSERT_TRUE(row->BeginWrite(0, start)) << "call " << i;
+        row->EndWrite(start);
+    }
+    EXPECT_EQ(timedBefore + 10, RowSnapshot(0x00520000u).timedCalls);
+}
+
+TEST(PluginStats, TheSnapshotListsThisCoresPluginsThenTheCoreRequestsAndOthers) {
+    pluginstats::Reset();
+    pluginstats::Register(0x00530000u, "old.so");
+    pluginstats::Reset();  // a new core
+    StatsRow *first = pluginstats::Register(0x00540000u, "first.so");
+    StatsRow *second = pluginstats::Register(0x00550000u, "second.so");
+    first->Hold();
+    first->Hold();
+    first->Unhold();
+    second->Unhold();  // never below zero
+    DvrPluginStatistics rows[2];
+    ASSERT_EQ(5u, pluginstats::Snapshot(rows, 2));
+    EXPECT_STREQ("first.so", rows[0].name);
+    EXPECT_EQ(1u, rows[0].holding);
+    EXPECT_EQ(2u, rows[0].holdingPeak);
+    EXPECT_EQ(sizeof(DvrPluginStatistics), rows[0].size);
+    EXPECT_STREQ("second.so", rows[1].name);
+    EXPECT_EQ(0u, rows[1].holding);
+    DvrPluginStatistics all[5];
+    ASSERT_EQ(5u, pluginstats::Snapshot(all, 5));
+    EXPECT_EQ(DVR_STAT_ROW_CORE, all[2].pluginId);
+    EXPECT_EQ(DVR_STAT_ROW_REQUESTS, all[3].pluginId);
+    EXPECT_EQ(DVR_STAT_ROW_OTHER, all[4].pluginId);
+    EXPECT_EQ(pluginstats::RowOf(0x00530000u), pluginstats::RowOf(0x12345678u)) << "an earlier core's plugin is other";
+    EXPECT_NE(pluginstats::RowOf(0u), pluginstats::RowOf(DVR_STAT_ROW_CORE));
+}
+
+TEST(PluginStats, TheCoreExportsTheExtensionByName) {
+    const auto *extension = static_cast<const DvrStatisticsExtension *>(DvrCoreExtension(DVR_STATISTICS_EXTENSION));
+    ASSERT_NE(nullptr, extension);
+    EXPECT_EQ(DVR_STATISTICS_VERSION, extension->version);
+    EXPECT_EQ(sizeof(DvrStatisticsExtension), extension->size);
+    EXPECT_EQ(pluginstats::Snapshot(nullptr, 0), extension->Snapshot(nullptr, 0));
+    EXPECT_EQ(nullptr, DvrCoreExtension("dvrcore.no-such-thing"));
+    EXPECT_EQ(nullptr, DvrCoreExtension(nullptr));
+}
+
+}  // namespace
