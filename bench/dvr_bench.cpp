@@ -47,6 +47,7 @@ namespace {
 const uint32_t kArm = 100, kGo = 101, kData = 102;
 
 std::string g_core = DVR_BENCH_CORE;
+std::string g_baseline;  // --baseline: a core built without the watchdog and the statistics
 std::string g_plugin = DVR_BENCH_PLUGIN;
 std::string g_bare = DVR_BENCH_BARE;
 double g_scale = 1.0;
@@ -87,8 +88,8 @@ struct PluginSpec {
 // One running core with a set of benchmark plugins.
 class Core {
 public:
-    bool Start(const std::vector<PluginSpec> &plugins, bool throttling = false) {
-        dir_.reset(new harness::CoreDir(g_core));
+    bool Start(const std::vector<PluginSpec> &plugins, bool throttling = false, const std::string &core = g_core) {
+        dir_.reset(new harness::CoreDir(core));
         // A producer may run far ahead of delivery; the throughput cases
         // measure throughput, so memory throttling must not refuse events.
         dir_->writeFile("core.xml", std::string("<?xml version=\"1.0\" ?>\n<Oxlet><Memory Throttling=\"") +
@@ -336,6 +337,12 @@ int RunThroughput(const Plan &plan) {
                                           {"link", "link", 0x00540000u}};
     Core c1, c4, c8, cm;
     if (!c1.Start(fan1) || !c4.Start(fan4) || !c8.Start(fan8) || !cm.Start(misc)) return 1;
+    // The same stream cases on the baseline core, whose rate each row must
+    // keep within 3 %: what the watchdog and the statistics cost.
+    Core b1, b4, b8;
+    if (!g_baseline.empty() && (!b1.Start(fan1, false, g_baseline) || !b4.Start(fan4, false, g_baseline) ||
+                                !b8.Start(fan8, false, g_baseline)))
+        return 1;
 
     struct Case {
         Row row;
@@ -361,6 +368,24 @@ int RunThroughput(const Plan &plan) {
         add("stream 4->1 " + size + " vs floor", "floor 4->1", 0,
             [&, payload] { return Stream(c1, Ids(fan1, "source", 4), Ids(fan1, "sink", 1), n / 4, payload); },
             [=] { return bench::Floor(4, 1, payload, n / 4); });
+    }
+    if (!g_baseline.empty()) {
+        const std::string anchor = "without watch, stats";
+        for (size_t payload : {size_t(2000), size_t(0)}) {
+            const std::string size = payload ? "2000 B" : "empty";
+            add("stream 1->1 " + size + " cost", anchor, 0.97,
+                [&, payload] { return Stream(c1, Ids(fan1, "source", 1), Ids(fan1, "sink", 1), n, payload); },
+                [&, payload] { return Stream(b1, Ids(fan1, "source", 1), Ids(fan1, "sink", 1), n, payload); });
+            add("stream 4->1 " + size + " cost", anchor, 0.97,
+                [&, payload] { return Stream(c1, Ids(fan1, "source", 4), Ids(fan1, "sink", 1), n / 4, payload); },
+                [&, payload] { return Stream(b1, Ids(fan1, "source", 4), Ids(fan1, "sink", 1), n / 4, payload); });
+        }
+        add("stream 4->4 2000 B cost", anchor, 0.97,
+            [&] { return Stream(c4, Ids(fan4, "source", 4), Ids(fan4, "sink", 4), nFan / 4, 2000); },
+            [&] { return Stream(b4, Ids(fan4, "source", 4), Ids(fan4, "sink", 4), nFan / 4, 2000); });
+        add("stream 1->8 2000 B cost", anchor, 0.97,
+            [&] { return Stream(c8, Ids(fan8, "source", 1), Ids(fan8, "sink", 8), nFan, 2000); },
+            [&] { return Stream(b8, Ids(fan8, "source", 1), Ids(fan8, "sink", 8), nFan, 2000); });
     }
     add("stream 4->4 2000 B vs floor", "floor 4->4", 2.0,
         [&] { return Stream(c4, Ids(fan4, "source", 4), Ids(fan4, "sink", 4), nFan / 4, 2000); },
@@ -405,6 +430,11 @@ int RunThroughput(const Plan &plan) {
     c4.Stop();
     c8.Stop();
     cm.Stop();
+    if (!g_baseline.empty()) {
+        b1.Stop();
+        b4.Stop();
+        b8.Stop();
+    }
     return 0;
 }
 
@@ -587,6 +617,7 @@ int main(int argc, char **argv) {
         else if (arg == "--no-lifecycle") lifecycle = false;
         else if (arg == "--no-throughput") throughput = false;
         else if (arg == "--core") g_core = value();
+        else if (arg == "--baseline") g_baseline = value();
         else if (arg == "--memory") memory = true;
         else if (arg == "--soak") {
             const std::string v = value();
@@ -597,7 +628,7 @@ int main(int argc, char **argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--reps N] [--scale F] [--only SUBSTRING] [--no-lifecycle] [--no-throughput]"
-                         " [--core PATH] [--memory [--soak WARMUP,MINUTES]]\n",
+                         " [--core PATH] [--baseline PATH] [--memory [--soak WARMUP,MINUTES]]\n",
                          argv[0]);
             return arg == "--help" ? 0 : 2;
         }

@@ -14,8 +14,14 @@
 #                                                 the core and mqtt.so to a local mosquitto
 #                                                 against a plain libmosquitto publisher,
 #                                                 at QoS 0 and 1 (bench/mqtt/)
+#   scripts/bench.sh --diagnostics-cost [dvr_bench options]
+#                                                 the stream cases against a core built
+#                                                 without the slow-plugin watchdog and the
+#                                                 per-plugin statistics, in one run
+#                                                 (target: at least 0.97x its rate)
 # dvr_bench options: --reps N, --scale F, --only SUBSTRING, --no-lifecycle,
-# --no-throughput, --core PATH (another build of the core).
+# --no-throughput, --core PATH (another build of the core), --baseline PATH
+# (a core to compare the stream cases with).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +55,9 @@ if [ "${1:-}" = "--mqtt" ]; then
 fi
 
 armhf=0
+cost=0
 if [ "${1:-}" = "--armhf" ]; then armhf=1; shift; fi
+if [ "${1:-}" = "--diagnostics-cost" ]; then cost=1; shift; fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -82,5 +90,16 @@ else
   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=ON \
     >build/bench.configure.log 2>&1 || { cat build/bench.configure.log; exit 1; }
   cmake --build build/bench -j"$(nproc)" --target dvr_bench
+  if [ "$cost" = 1 ]; then
+    cmake -S . -B build/bench-baseline -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF \
+      -DDVR_CALL_WATCH=OFF -DDVR_PLUGIN_STATS=OFF >build/bench-baseline.configure.log 2>&1 ||
+      { cat build/bench-baseline.configure.log; exit 1; }
+    cmake --build build/bench-baseline -j"$(nproc)" --target dvrcore
+    # On one CPU: the core's threads and the benchmark take turns, so each
+    # rate is the CPU cost per event, not which of two scheduling modes (the
+    # delivery thread spinning or sleeping) a run fell into.
+    exec taskset -c "$(( $(nproc) - 1 ))" build/bench/bench/dvr_bench --baseline build/bench-baseline/dvrcore \
+      --only cost --no-lifecycle --reps 9 "$@"
+  fi
   exec build/bench/bench/dvr_bench "$@"
 fi

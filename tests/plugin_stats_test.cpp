@@ -28,25 +28,32 @@ TEST(PluginStats, RaisesFromManyThreadsOfOneSourceAddUpExactly) {
     pluginstats::Reset();
     StatsRow *row = pluginstats::Register(0x00510000u, "busy.so");
     ASSERT_EQ(row, pluginstats::RowOf(0x00510000u));
-    constexpr int kThreads = 24;  // more threads than stripes: some share one
-    constexpr int kEach = 50000;
+    // More threads at once than there are own stripes, so some count on the
+    // shared one; and three waves, so that stripes pass from threads that
+    // ended to new ones.
+    constexpr int kThreads = 24;
+    constexpr int kWaves = 3;
+    constexpr int kEach = 20000;
     std::atomic<bool> done{false};
     std::thread reader([&] {  // snapshots while the counts run
         while (!done.load()) (void)RowSnapshot(0x00510000u);
     });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([row, t] {
-            for (int i = 0; i < kEach; ++i) row->CountRaise(0x2, 0x00510000u, (i + t) % 7 == 0 ? 5 : 0);
-        });
-    for (std::thread &thread : threads) thread.join();
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([row, t] {
+                for (int i = 0; i < kEach; ++i) row->CountRaise(0x2, 0x00510000u, (i + t) % 7 == 0 ? 5 : 0);
+            });
+        for (std::thread &thread : threads) thread.join();
+    }
     done.store(true);
     reader.join();
     const DvrPluginStatistics stats = RowSnapshot(0x00510000u);
     uint64_t throttled = 0;
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i) throttled += (i + t) % 7 == 0;
-    EXPECT_EQ(kThreads * uint64_t{kEach} - throttled, Raised(stats, 1, DVR_STAT_RESULT_OK));
+    throttled *= kWaves;
+    EXPECT_EQ(uint64_t{kWaves} * kThreads * kEach - throttled, Raised(stats, 1, DVR_STAT_RESULT_OK));
     EXPECT_EQ(throttled, Raised(stats, 1, DVR_STAT_RESULT_THROTTLED));
 }
 

@@ -47,6 +47,9 @@ struct Table {
     }
 };
 
+// The table of the current page: constant-initialised, read on every raise.
+std::atomic<const Table *> currentTable{nullptr};
+
 struct Book {
     std::mutex mutex;  // guards everything but `table`
     std::deque<StatsRow> rows;                   // every row ever made
@@ -55,7 +58,6 @@ struct Book {
     StatsRow *core = nullptr;
     StatsRow *requests = nullptr;
     StatsRow *other = nullptr;
-    std::atomic<const Table *> table{nullptr};
 
     // Under the mutex: publishes a table of this page's rows.
     void Publish() {
@@ -67,7 +69,7 @@ struct Book {
         next->Put(core);
         next->Put(requests);
         for (StatsRow *row : page) next->Put(row);
-        table.store(next.get(), std::memory_order_release);
+        currentTable.store(next.get(), std::memory_order_release);
         tables.push_back(std::move(next));
     }
 };
@@ -78,11 +80,34 @@ Book &TheBook() {
     return *book;
 }
 
-unsigned ThreadStripe(unsigned stripes) {
-    static std::atomic<unsigned> next{0};
-    static thread_local unsigned mine = 0;  // stripe + 1
-    if (mine == 0) mine = next.fetch_add(1, std::memory_order_relaxed) % stripes + 1;
-    return mine - 1;
+// Stripes of raise counters. A thread that raises claims a stripe of its
+// own for its life (the same index in every row), so its counts are plain
+// loads and stores; when every own stripe is taken it counts on the shared
+// one with read-modify-writes. Handing a stripe over: the leaving thread's
+// last counts happen before its release of the claim, which the next
+// owner's claim acquires, so the next owner adds to the latest values.
+std::atomic<bool> stripeTaken[StatsRow::kOwnStripes];
+thread_local unsigned myStripe = 0;  // stripe + 1; 0: none claimed yet
+
+struct StripeClaim {
+    unsigned index = StatsRow::kSharedStripe;
+    ~StripeClaim() {
+        if (index == StatsRow::kSharedStripe) return;
+        myStripe = StatsRow::kSharedStripe + 1;  // a raise after this (thread exit) counts on the shared one
+        stripeTaken[index].store(false, std::memory_order_release);
+    }
+};
+
+unsigned ClaimStripe() {
+    static thread_local StripeClaim claim;
+    for (unsigned i = 0; i < StatsRow::kOwnStripes; ++i)
+        if (!stripeTaken[i].load(std::memory_order_relaxed) &&
+            !stripeTaken[i].exchange(true, std::memory_order_acquire)) {
+            claim.index = i;
+            break;
+        }
+    myStripe = claim.index + 1;
+    return claim.index;
 }
 
 unsigned Log2(uint64_t value) { return value == 0 ? 0 : 63u - static_cast<unsigned>(__builtin_clzll(value)); }
@@ -120,8 +145,10 @@ unsigned StatsRow::ResultBucket(int32_t result) {
 }
 
 void StatsRow::CountRaise(uint32_t eventClass, uint32_t sourceId, int32_t result) {
-    stripes_[ThreadStripe(kStripes)].raised[ClassBucket(eventClass, sourceId)][ResultBucket(result)].fetch_add(
-        1, std::memory_order_relaxed);
+    const unsigned stripe = myStripe ? myStripe - 1 : ClaimStripe();
+    std::atomic<uint64_t> &counter = stripes_[stripe].raised[ClassBucket(eventClass, sourceId)][ResultBucket(result)];
+    if (stripe == kSharedStripe) counter.fetch_add(1, std::memory_order_relaxed);
+    else Add(counter, 1);
 }
 
 bool StatsRow::BeginWrite(uint32_t payloadLength, std::chrono::steady_clock::time_point &start) {
@@ -216,7 +243,7 @@ StatsRow *Register(uint32_t pluginId, const std::string &fileName) {
 }
 
 StatsRow *RowOf(uint32_t sourceId) {
-    const Table *table = TheBook().table.load(std::memory_order_acquire);
+    const Table *table = currentTable.load(std::memory_order_acquire);
     return table ? table->Find(sourceId) : nullptr;
 }
 

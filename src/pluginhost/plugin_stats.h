@@ -8,10 +8,10 @@
 // allocated for threads that may still count on them.
 //
 // Costs and their owners:
-//  - raising: one relaxed fetch_add on a counter of the raising thread's
-//    stripe of the source's row (threads that raise for one source rarely
-//    share a stripe, so they do not contend), after a lookup in an
-//    immutable hash table published with release/acquire;
+//  - raising: a lookup in an immutable hash table published with
+//    release/acquire, then one relaxed load and store of a counter in the
+//    raising thread's own stripe of the source's row (plugin_stats.cpp),
+//    or a relaxed fetch_add on the shared stripe when all are taken;
 //  - delivery: the delivery thread alone writes a row's delivery counters
 //    (relaxed loads and stores, no read-modify-write) and times a call only
 //    when the plugin's calls are rare enough (see StatsRow::BeginWrite);
@@ -56,8 +56,13 @@ public:
     static unsigned ClassBucket(uint32_t eventClass, uint32_t sourceId);
     static unsigned ResultBucket(int32_t result);
 
+    // Raise counters come in stripes: one for each of the first threads
+    // that raise (its own while it lives), and one all others share.
+    static constexpr unsigned kOwnStripes = 15;
+    static constexpr unsigned kSharedStripe = kOwnStripes;
+    static constexpr unsigned kStripes = kOwnStripes + 1;
+
 private:
-    static constexpr unsigned kStripes = 16;
     struct alignas(64) Stripe {
         std::atomic<uint64_t> raised[DVR_STAT_CLASSES][DVR_STAT_RESULTS];
     };
