@@ -33,15 +33,19 @@ TEST(PluginStats, RaisesFromManyThreadsOfOneSourceAddUpExactly) {
     // ended to new ones.
     constexpr int kThreads = 24;
     constexpr int kWaves = 3;
-    constexpr int kEach = 20000;
+    constexpr int kEach = 100000;
     std::atomic<bool> done{false};
     std::thread reader([&] {  // snapshots while the counts run
         while (!done.load()) (void)RowSnapshot(0x00510000u);
     });
     for (int wave = 0; wave < kWaves; ++wave) {
+        std::atomic<int> ready{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([row, t] {
+            threads.emplace_back([row, t, &ready] {
+                // All start at once, so that they claim their stripes together.
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
                 for (int i = 0; i < kEach; ++i) row->CountRaise(0x2, 0x00510000u, (i + t) % 7 == 0 ? 5 : 0);
             });
         for (std::thread &thread : threads) thread.join();
