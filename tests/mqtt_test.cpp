@@ -351,6 +351,42 @@ TEST_F(MqttTest, LogLinesAtOrAboveTheLevelArePublishedAsJson) {
     }
 }
 
+TEST_F(MqttTest, TheCoresStatisticsArePublishedAsRetainedJson) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("s") + " statistics=\"1\"");
+    AddProbe("talker.so", "id=0x00D10000\non=packet raise class=0x2 type=0x1 count=12 len=3\n");
+    AddProbe("sink.so", "id=0x00D20000\nmask1=0x1\nwrite=1\n");
+    MqttClient client;
+    Subscribe(client, "dvr/s/state/Statistics");
+    StartRunning();
+    WaitOnline("s");
+    Poke(0x00D10000);
+    const std::string talker = "{\"id\":\"0x00D10000\",\"name\":\"talker.so\",\"raised\":{\"route1\":[12,0,0,0,0,0]},";
+    const std::string sink = "{\"id\":\"0x00D20000\",\"name\":\"sink.so\",\"raised\":{},\"delivered\":12,\"deliveredBytes\":36,";
+    ASSERT_TRUE(client.waitFor("dvr/s/state/Statistics",
+                               [&](const std::vector<MqttMessage> &found) {
+                                   return !found.empty() && found.back().payload.find(talker) != std::string::npos &&
+                                          found.back().payload.find(sink) != std::string::npos;
+                               },
+                               Ms(10000)))
+        << Describe(client.messages()) << sim.consolePlain();
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain();
+    // Retained: a client that comes later gets the newest at once.
+    MqttClient late;
+    Subscribe(late, "dvr/s/state/Statistics");
+    ASSERT_TRUE(late.waitForCount("dvr/s/state/Statistics", 1, Ms(5000))) << broker.log();
+    const MqttMessage last = late.messages("dvr/s/state/Statistics").back();
+    EXPECT_TRUE(last.retain);
+    EXPECT_NE(std::string::npos, last.payload.find(sink)) << last.payload;
+    EXPECT_NE(std::string::npos, last.payload.find("\"name\":\"mqtt.so\"")) << last.payload;
+    EXPECT_NE(std::string::npos, last.payload.find("\"name\":\"core\"")) << last.payload;
+    // The whole text is JSON.
+    dir.writeFile("statistics.json", last.payload);
+    const std::string check = "/usr/bin/python3 -c 'import json, sys; json.load(open(sys.argv[1]))' " +
+                              dir.abs("statistics.json");
+    EXPECT_EQ(0, std::system(check.c_str())) << last.payload;
+}
+
 TEST_F(MqttTest, SelectedEventsArePublishedByteForByteWithTheirProperties) {
     ASSERT_TRUE(broker.start()) << broker.error();
     // Bridge a: class 0x2 types 0x21, all of class 0x8, video on class 0x1

@@ -221,6 +221,7 @@ private:
     std::string lastRefusal_;
     Clock::time_point lastRefusalLine_{};
     Clock::time_point lastPublishProblem_{};
+    Clock::time_point lastStatistics_{};  // the first tick publishes them
 };
 
 Link::Link(Shared &shared, mosquitto *client)
@@ -239,6 +240,7 @@ Link::Link(Shared &shared, mosquitto *client)
     mosquitto_log_callback_set(client_, &Link::OnLog);
     lastRefusalLine_ = Clock::now() - std::chrono::hours(1);
     lastPublishProblem_ = lastRefusalLine_;
+    lastStatistics_ = Clock::now() - std::chrono::seconds(settings_.statisticsSeconds);
 }
 
 Link::~Link() { mosquitto_destroy(client_); }
@@ -632,6 +634,18 @@ void Link::Tick(Clock::time_point now) {
         Raise(cancel);
     }
     RefusalLine(now, false);
+    if (shared_.statistics && settings_.statisticsSeconds > 0 &&
+        now - lastStatistics_ >= std::chrono::seconds(settings_.statisticsSeconds)) {
+        lastStatistics_ = now;
+        Message message;
+        message.kind = Message::kState;
+        message.qos = static_cast<uint8_t>(settings_.qosState);
+        message.retain = true;
+        message.topic = settings_.prefix + "/state/Statistics";
+        message.payload = shared_.statistics();
+        if (!message.payload.empty() && message.payload.size() <= settings_.maxPayload)
+            shared_.outbox.Push(std::move(message), shared_.counters);
+    }
 }
 
 // One poll over the eventfd and the client's socket, then the library's

@@ -29,6 +29,9 @@ struct Shared {
     int wakeFd = -1;                      // eventfd: Write and Close wake the worker's poll
     std::atomic<bool> wakeOnData{false};  // the worker sleeps and could publish: wake it for new messages
     std::atomic<bool> closing{false};     // Close was called
+    // The core's per-plugin statistics as JSON ("" when there are none), for
+    // <prefix>/state/Statistics; null on a core without them.
+    std::string (*statistics)() = nullptr;
     std::atomic<const char *> state{"loaded"};  // for the status: loaded, unopened, connecting, connected,
                                                 // away (in an outage), closing, closed
 };

@@ -17,6 +17,7 @@
 // read-only afterwards. Nothing delivered is retained: every payload is
 // copied.
 #include <dvrcore/plugin_abi.h>
+#include <dvrcore/statistics.h>
 #include <dvrcore/video_stream.h>
 
 #include "link.h"
@@ -25,6 +26,7 @@
 #include <mosquitto.h>
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -34,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
 #include <sys/eventfd.h>
@@ -166,6 +169,70 @@ std::string DocumentName(const void *payload, uint32_t length) {
         names.swap(found);
     }
     return Level(first->ValueStr());
+}
+
+// The core's statistics extension, looked up in Load; null without one.
+const DvrStatisticsExtension *statisticsExtension = nullptr;
+
+// The upper bound in nanoseconds of the histogram bucket that holds the
+// given fraction of the timed calls.
+uint64_t Percentile(const DvrPluginStatistics &row, double fraction) {
+    uint64_t seen = 0;
+    for (unsigned i = 0; i < DVR_STAT_HISTOGRAM; ++i) {
+        seen += row.histogram[i];
+        if (row.timedCalls && static_cast<double>(seen) >= fraction * static_cast<double>(row.timedCalls))
+            return i + 1 < 64 ? (uint64_t{1} << (i + 1)) : UINT64_MAX;
+    }
+    return 0;
+}
+
+// {"plugins":[{"id":"0x00C10000","name":"mqtt.so","raised":{"route1":[ok,refused,
+// notStarted,runTooLong,throttled,noMemory],...},"delivered":...},...]}
+std::string StatisticsJson() {
+    static const char *const kBuckets[DVR_STAT_CLASSES] = {"route0", "route1", "route2", "route3", "route4",
+                                                           "route5", "route6", "route7", "route8", "config",
+                                                           "release", "parent", "cancel", "none"};
+    if (!statisticsExtension) return "";
+    std::vector<DvrPluginStatistics> rows(statisticsExtension->Snapshot(nullptr, 0) + 8);  // room for a few more
+    const uint32_t count = std::min<uint32_t>(
+        statisticsExtension->Snapshot(rows.data(), static_cast<uint32_t>(rows.size())), static_cast<uint32_t>(rows.size()));
+    std::string json = "{\"plugins\":[";
+    char text[160];
+    for (uint32_t r = 0; r < count; ++r) {
+        const DvrPluginStatistics &row = rows[r];
+        std::string name;
+        for (const char *c = row.name; *c && c < row.name + sizeof row.name; ++c)
+            name += (*c == '"' || *c == '\\' || static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) > 0x7e) ? '_' : *c;
+        json += r ? ",{" : "{";
+        json += "\"id\":\"0x" + Hex8(row.pluginId) + "\",\"name\":\"" + name + "\",\"raised\":{";
+        bool first = true;
+        for (unsigned c = 0; c < DVR_STAT_CLASSES; ++c) {
+            uint64_t sum = 0;
+            for (unsigned k = 0; k < DVR_STAT_RESULTS; ++k) sum += row.raised[c][k];
+            if (!sum) continue;
+            std::snprintf(text, sizeof text, "%s\"%s\":[%llu,%llu,%llu,%llu,%llu,%llu]", first ? "" : ",", kBuckets[c],
+                          static_cast<unsigned long long>(row.raised[c][0]), static_cast<unsigned long long>(row.raised[c][1]),
+                          static_cast<unsigned long long>(row.raised[c][2]), static_cast<unsigned long long>(row.raised[c][3]),
+                          static_cast<unsigned long long>(row.raised[c][4]), static_cast<unsigned long long>(row.raised[c][5]));
+            json += text;
+            first = false;
+        }
+        std::snprintf(text, sizeof text,
+                      "},\"delivered\":%llu,\"deliveredBytes\":%llu,\"timedCalls\":%llu,\"timedNanoseconds\":%llu,",
+                      static_cast<unsigned long long>(row.delivered), static_cast<unsigned long long>(row.deliveredBytes),
+                      static_cast<unsigned long long>(row.timedCalls), static_cast<unsigned long long>(row.timedNanoseconds));
+        json += text;
+        std::snprintf(text, sizeof text, "\"maxNanoseconds\":%llu,\"p50Nanoseconds\":%llu,\"p99Nanoseconds\":%llu,",
+                      static_cast<unsigned long long>(row.maxNanoseconds),
+                      static_cast<unsigned long long>(Percentile(row, 0.5)),
+                      static_cast<unsigned long long>(Percentile(row, 0.99)));
+        json += text;
+        std::snprintf(text, sizeof text,
+                      "\"holding\":%u,\"holdingPeak\":%u,\"workerThread\":%u,\"readerThread\":%u,\"requestThreads\":%u}",
+                      row.holding, row.holdingPeak, row.workerThread, row.readerThread, row.requestThreads);
+        json += text;
+    }
+    return json + "]}";
 }
 
 bool Accepting() { return settingsGood && !shared.closing.load(std::memory_order_relaxed); }
@@ -361,6 +428,13 @@ int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) {
     }
     mosquitto_lib_init();
     libraryStarted = true;
+    if (const auto find = reinterpret_cast<DvrCoreExtensionFn>(dlsym(RTLD_DEFAULT, DVR_CORE_EXTENSION_SYMBOL))) {
+        const auto *extension = static_cast<const DvrStatisticsExtension *>(find(DVR_STATISTICS_EXTENSION));
+        if (extension && extension->version >= DVR_STATISTICS_VERSION && extension->Snapshot) {
+            statisticsExtension = extension;
+            shared.statistics = &StatisticsJson;
+        }
+    }
     out->pluginId = settings().id;
     out->provideWorker = 1;
     settingsGood = settingsFile.problems.empty();

@@ -20,7 +20,7 @@ namespace {
 
 const std::set<std::string> kRootKeys = {"id", "clientId", "host", "port", "keepAlive", "prefix",
                                          "username", "passwordFile", "logLevel", "maxPayload",
-                                         "bufferMessages", "bufferBytes", "requestRate", "requestTimeout"};
+                                         "bufferMessages", "bufferBytes", "requestRate", "requestTimeout", "statistics"};
 const std::set<std::string> kTlsKeys = {"caFile", "certFile", "keyFile", "verify"};
 const std::set<std::string> kQosKeys = {"status", "state", "log", "event", "reply"};
 const std::set<std::string> kEventsKeys = {"class", "types", "video"};
@@ -277,6 +277,7 @@ void Reader::Read(const TiXmlElement &root) {
     Bytes(root, "bufferBytes", 64u << 10, 256u << 20, "a size from 64K to 256M (suffixes K and M)", &settings.bufferBytes);
     Whole(root, "requestRate", 1, 1000, "a number of requests per second from 1 to 1000", &settings.requestRate);
     Whole(root, "requestTimeout", 1, 600, "a number of seconds from 1 to 600", &settings.requestTimeout);
+    Whole(root, "statistics", 0, 86400, "a number of seconds from 0 (never) to 86400", &settings.statisticsSeconds);
 
     if (const char *text = root.Attribute("username")) {
         const std::string value = text;

@@ -42,6 +42,7 @@ struct Settings {
     size_t bufferBytes = 16u << 20;
     uint32_t requestRate = 10;     // per second
     uint32_t requestTimeout = 10;  // seconds
+    uint32_t statisticsSeconds = 60;  // between two state/Statistics messages; 0: none
     bool tls = false;
     std::string caFile, certFile, keyFile;
     bool verify = true;
