@@ -41,4 +41,9 @@ if [ "$arch" = amd64 ] || [ -f "$work/dvrcore-mqtt_${version}_${arch}.deb" ]; th
   dpkg-deb -f "$work/dvrcore-mqtt_${version}_${arch}.deb" Depends | grep -q libmosquitto ||
     { echo "dvrcore-mqtt does not depend on libmosquitto"; exit 1; }
 fi
+# The bus monitor in a package of its own; its client comes with the SDK.
+check "dvrcore-busmon_${version}_${arch}.deb" opt/dvrcore/lib/dvrcore/plugins/busmon.so \
+  opt/dvrcore/share/doc/dvrcore/plugins/busmon/README.md opt/dvrcore/share/doc/dvrcore/bus-monitor.md
+check "dvrcore-dev_${version}_${arch}.deb" opt/dvrcore/bin/dvr-monitor opt/dvrcore/include/dvrcore/statistics.h \
+  opt/dvrcore/lib/dvrcore/dvr-sim-replay.so
 echo "dvrcore and dvrcore-dev $version for $arch hold the expected files"

@@ -57,6 +57,8 @@ constexpr int kToolFailure = 125;  // the simulator itself failed (not the core)
 constexpr size_t kPreviewBytes = 80;
 constexpr uint32_t kBallastId = 0x0FF10000u;  // as in ballast_plugin.c
 constexpr const char* kBallastFile = "dvr-sim-ballast.so";
+constexpr uint32_t kReplayId = 0x0FF20000u;  // as in replay_plugin.cpp
+constexpr const char* kReplayFile = "dvr-sim-replay.so";
 constexpr const char* kStartLine = "successfully started core version ";
 
 const char kUsage[] =
@@ -98,6 +100,12 @@ const char kUsage[] =
     "  --ballast PATH           the ballast plugin to load (default: beside this program or\n"
     "                           in ../lib/dvrcore/); loads it even without --throttle, for\n"
     "                           the typed throttle words\n"
+    "  --replay FILE            raise the events of FILE, a capture of dvr-monitor --capture,\n"
+    "                           again inside the core, in order and with their fields: loads\n"
+    "                           the replay plugin dvr-sim-replay.so (identifier 0xff20000),\n"
+    "                           which starts once the core has opened it and logs a count\n"
+    "  --replay-plugin PATH     the replay plugin to load (default: beside this program or in\n"
+    "                           ../lib/dvrcore/)\n"
     "  --full                   show each message to the parent whole, escaped\n"
     "  --hex                    show each message to the parent as a hex dump\n"
     "  --save-messages DIR      also write each message to DIR/000001.bin, 000002.bin, ...\n"
@@ -173,6 +181,8 @@ struct Options {
   double throttleOff = -1;
   bool ballast = false;
   std::string ballastPath;
+  std::string replay;
+  std::string replayPlugin;
   std::vector<std::string> extra;
 };
 
@@ -227,13 +237,12 @@ std::string defaultCore() {
   return std::string();
 }
 
-// The ballast beside this program (build tree), where the SDK installs it
-// relative to this program, or in ../lib/dvrcore/.
-std::string defaultBallast() {
+// The ballast or the replay plugin beside this program (build tree), where
+// the SDK installs it relative to this program, or in ../lib/dvrcore/.
+std::string defaultToolPlugin(const char* file) {
   const fs::path dir = selfDirectory();
   if (dir.empty()) return std::string();
-  for (const fs::path& candidate : {dir / kBallastFile, dir / DVR_SIM_BALLAST_RELDIR / kBallastFile,
-                                    dir / "../lib/dvrcore" / kBallastFile})
+  for (const fs::path& candidate : {dir / file, dir / DVR_SIM_BALLAST_RELDIR / file, dir / "../lib/dvrcore" / file})
     if (isRegularFile(candidate.string())) return candidate.lexically_normal().string();
   return std::string();
 }
@@ -456,6 +465,12 @@ int parseArgs(int argc, char** argv, Options& o) {
       if (!(v = need(i))) return kToolFailure;
       o.ballastPath = v;
       o.ballast = true;
+    } else if (a == "--replay") {
+      if (!(v = need(i))) return kToolFailure;
+      o.replay = v;
+    } else if (a == "--replay-plugin") {
+      if (!(v = need(i))) return kToolFailure;
+      o.replayPlugin = v;
     } else if (a == "--full") {
       o.full = true;
     } else if (a == "--hex") {
@@ -642,7 +657,7 @@ bool Session::prepare() {
     return false;
   }
   if (o_.ballast) {
-    ballastPath_ = o_.ballastPath.empty() ? defaultBallast() : o_.ballastPath;
+    ballastPath_ = o_.ballastPath.empty() ? defaultToolPlugin(kBallastFile) : o_.ballastPath;
     if (ballastPath_.empty() || !isRegularFile(ballastPath_)) {
       note(o_.ballastPath.empty() ? std::string("no ") + kBallastFile + " beside this program or in " +
                                         DVR_SIM_BALLAST_RELDIR + "; give --ballast PATH"
@@ -679,6 +694,32 @@ bool Session::prepare() {
     }
     note(std::string("copied plugins/") + kBallastFile + " (the ballast, identifier " + Hex(kBallastId) + ") from " +
          ballastPath_);
+  }
+  if (!o_.replay.empty()) {
+    const std::string plugin = o_.replayPlugin.empty() ? defaultToolPlugin(kReplayFile) : o_.replayPlugin;
+    std::error_code ec;
+    const fs::path capture = fs::canonical(o_.replay, ec);
+    if (ec || !isRegularFile(capture.string())) {
+      note("the capture " + o_.replay + " is not a file" + (ec ? ": " + ec.message() : std::string()));
+      return false;
+    }
+    if (plugin.empty() || !isRegularFile(plugin)) {
+      note(o_.replayPlugin.empty() ? std::string("no ") + kReplayFile + " beside this program or in " +
+                                         DVR_SIM_BALLAST_RELDIR + "; give --replay-plugin PATH"
+                                   : "the replay plugin " + o_.replayPlugin + " is not a file");
+      return false;
+    }
+    if (dir_->exists(std::string("plugins/") + kReplayFile))
+      warn(std::string("plugins/") + kReplayFile + " from --plugins is replaced by the simulator's replay plugin");
+    try {
+      // Its settings file names the capture: plugins/dvr-sim-replay.so.conf.
+      dir_->addPlugin(plugin, kReplayFile, capture.string() + "\n", "plugins");
+    } catch (const std::exception& e) {
+      note(e.what());
+      return false;
+    }
+    note(std::string("copied plugins/") + kReplayFile + " (replays " + capture.string() + ", identifier " +
+         Hex(kReplayId) + ") from " + plugin);
   }
   for (const auto& f : o_.sends) {
     std::string data;
