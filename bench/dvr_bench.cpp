@@ -13,6 +13,7 @@
 #include "core_dir.h"
 #include "parent_sim.h"
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -491,6 +492,70 @@ struct MemoryCase {
     bool throttled;
 };
 
+// Per thread of a process: its name, context switches (voluntary and not)
+// and CPU seconds, from /proc/<pid>/task/<tid>/status and schedstat.
+struct ThreadUse {
+    std::string name;
+    uint64_t switches = 0;
+    double cpu = 0;
+};
+
+std::map<int, ThreadUse> ThreadsOf(pid_t pid) {
+    std::map<int, ThreadUse> threads;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(base.c_str()), closedir);
+    if (!dir) return threads;
+    while (dirent *entry = readdir(dir.get())) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) continue;
+        ThreadUse use;
+        std::ifstream status(base + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Name:", 0) == 0) use.name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                use.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+        // Nanoseconds on a CPU, the first field of schedstat.
+        std::ifstream schedstat(base + entry->d_name + "/schedstat");
+        unsigned long long onCpu = 0;
+        if (schedstat >> onCpu) use.cpu = static_cast<double>(onCpu) * 1e-9;
+        threads[tid] = use;
+    }
+    return threads;
+}
+
+// An idle core with 8 plugins that do nothing: how often its threads wake
+// and what it costs in an hour, over `seconds` after a settling second.
+int RunIdle(double seconds) {
+    std::vector<PluginSpec> idle8;
+    for (int i = 0; i < 8; ++i)
+        idle8.push_back({"idle" + std::to_string(i), "idle", 0x00600000u + (static_cast<uint32_t>(i) << 16)});
+    Core core;
+    if (!core.Start(idle8, true)) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::map<int, ThreadUse> before = ThreadsOf(core.Pid());
+    const double t0 = bench::Now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::map<int, ThreadUse> after = ThreadsOf(core.Pid());
+    const double elapsed = bench::Now() - t0;
+    core.Stop();
+    std::printf("\n%-30s %12s %14s\n", "idle core, 8 plugins", "wake-ups/s", "CPU s/hour");
+    double wakeups = 0, cpu = 0;
+    for (const auto &entry : after) {
+        const auto was = before.find(entry.first);
+        const uint64_t switches = entry.second.switches - (was == before.end() ? 0 : was->second.switches);
+        const double used = entry.second.cpu - (was == before.end() ? 0 : was->second.cpu);
+        wakeups += static_cast<double>(switches);
+        cpu += used;
+        if (switches == 0 && used == 0) continue;
+        std::printf("  thread %-21s %12.1f %14.2f\n", (std::to_string(entry.first) + " " + entry.second.name).c_str(),
+                    static_cast<double>(switches) / elapsed, used * 3600 / elapsed);
+    }
+    std::printf("%-30s %12.1f %14.2f\n", "whole core", wakeups / elapsed, cpu * 3600 / elapsed);
+    std::printf("target: no more wake-ups than the monitor's tick needs (10 a second)\n");
+    return 0;
+}
+
 int RunMemory(double warmupMinutes, double soakMinutes) {
     const uint32_t source = 0x00110000u, sink = 0x00120000u;
     const auto scaled = [](uint64_t n) { return std::to_string(Scaled(n)); };
@@ -601,6 +666,7 @@ int RunMemory(double warmupMinutes, double soakMinutes) {
 int main(int argc, char **argv) {
     Plan plan;
     bool throughput = true, lifecycle = true, memory = false;
+    double idle = 0;
     double warmup = 5, soak = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -619,6 +685,7 @@ int main(int argc, char **argv) {
         else if (arg == "--core") g_core = value();
         else if (arg == "--baseline") g_baseline = value();
         else if (arg == "--memory") memory = true;
+        else if (arg == "--idle") idle = std::atof(value().c_str());
         else if (arg == "--soak") {
             const std::string v = value();
             if (std::sscanf(v.c_str(), "%lf,%lf", &warmup, &soak) != 2) {
@@ -628,7 +695,7 @@ int main(int argc, char **argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--reps N] [--scale F] [--only SUBSTRING] [--no-lifecycle] [--no-throughput]"
-                         " [--core PATH] [--baseline PATH] [--memory [--soak WARMUP,MINUTES]]\n",
+                         " [--core PATH] [--baseline PATH] [--memory [--soak WARMUP,MINUTES]] [--idle SECONDS]\n",
                          argv[0]);
             return arg == "--help" ? 0 : 2;
         }
@@ -638,6 +705,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     int status = 0;
     if (memory) return RunMemory(warmup, soak);
+    if (idle > 0) return RunIdle(idle);
     if (throughput) status |= RunThroughput(plan);
     if (lifecycle && plan.only.empty()) status |= RunLifecycle(plan);
     return status;

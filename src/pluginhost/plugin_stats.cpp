@@ -19,41 +19,11 @@ constexpr std::chrono::microseconds kWideGap{1000};
 constexpr unsigned kCloseCallsToWiden = 64;
 constexpr uint64_t kWidestMask = 63;
 
-// Id -> row, open addressing; immutable once published.
-struct Table {
-    struct Slot {
-        uint32_t id = 0;
-        StatsRow *row = nullptr;
-    };
-    std::vector<Slot> slots;  // a power of two in size
-    StatsRow *other = nullptr;
-
-    static size_t Hash(uint32_t id, size_t mask) { return (id * 0x9E3779B1u >> 7) & mask; }
-    void Put(StatsRow *row) {
-        const size_t mask = slots.size() - 1;
-        for (size_t i = Hash(row->Id(), mask);; i = (i + 1) & mask) {
-            if (!slots[i].row) {
-                slots[i] = {row->Id(), row};
-                return;
-            }
-        }
-    }
-    StatsRow *Find(uint32_t id) const {
-        const size_t mask = slots.size() - 1;
-        for (size_t i = Hash(id, mask);; i = (i + 1) & mask) {
-            if (!slots[i].row) return other;
-            if (slots[i].id == id) return slots[i].row;
-        }
-    }
-};
-
-// The table of the current page: constant-initialised, read on every raise.
-std::atomic<const Table *> currentTable{nullptr};
-
 struct Book {
     std::mutex mutex;  // guards everything but `table`
     std::deque<StatsRow> rows;                   // every row ever made
-    std::vector<std::unique_ptr<Table>> tables;  // every table ever published
+    std::deque<std::vector<pluginstats::Slot>> slots;  // of every table ever published
+    std::deque<pluginstats::Table> tables;            // every table ever published
     std::vector<StatsRow *> page;                // this core's plugins, in load order
     StatsRow *core = nullptr;
     StatsRow *requests = nullptr;
@@ -61,16 +31,25 @@ struct Book {
 
     // Under the mutex: publishes a table of this page's rows.
     void Publish() {
-        auto next = std::make_unique<Table>();
         size_t size = 16;
         while (size < 2 * (page.size() + 2)) size *= 2;
-        next->slots.resize(size);
-        next->other = other;
-        next->Put(core);
-        next->Put(requests);
-        for (StatsRow *row : page) next->Put(row);
-        currentTable.store(next.get(), std::memory_order_release);
-        tables.push_back(std::move(next));
+        std::vector<pluginstats::Slot> &made = slots.emplace_back(size);
+        auto put = [&](StatsRow *row) {
+            for (size_t i = pluginstats::Hash(row->Id(), size - 1);; i = (i + 1) & (size - 1)) {
+                if (!made[i].row) {
+                    made[i] = {row->Id(), row};
+                    return;
+                }
+            }
+        };
+        put(core);
+        put(requests);
+        for (StatsRow *row : page) put(row);
+        pluginstats::Table &table = tables.emplace_back();
+        table.slots = made.data();
+        table.mask = size - 1;
+        table.other = other;
+        pluginstats::currentTable.store(&table, std::memory_order_release);
     }
 };
 
@@ -87,16 +66,25 @@ Book &TheBook() {
 // last counts happen before its release of the claim, which the next
 // owner's claim acquires, so the next owner adds to the latest values.
 std::atomic<bool> stripeTaken[StatsRow::kOwnStripes];
-thread_local unsigned myStripe = 0;  // stripe + 1; 0: none claimed yet
 
 struct StripeClaim {
     unsigned index = StatsRow::kSharedStripe;
     ~StripeClaim() {
         if (index == StatsRow::kSharedStripe) return;
-        myStripe = StatsRow::kSharedStripe + 1;  // a raise after this (thread exit) counts on the shared one
+        pluginstats::myStripe = StatsRow::kSharedStripe + 1;  // a raise after this (thread exit) counts on the shared one
         stripeTaken[index].store(false, std::memory_order_release);
     }
 };
+
+}  // namespace
+
+namespace pluginstats {
+
+std::atomic<const Table *> currentTable{nullptr};
+thread_local unsigned myStripe = 0;
+thread_local const Table *lastTable = nullptr;
+thread_local uint32_t lastSource = 0;
+thread_local StatsRow *lastRow = nullptr;
 
 unsigned ClaimStripe() {
     static thread_local StripeClaim claim;
@@ -110,6 +98,10 @@ unsigned ClaimStripe() {
     return claim.index;
 }
 
+}  // namespace pluginstats
+
+namespace {
+
 unsigned Log2(uint64_t value) { return value == 0 ? 0 : 63u - static_cast<unsigned>(__builtin_clzll(value)); }
 
 }  // namespace
@@ -121,34 +113,6 @@ StatsRow::StatsRow(uint32_t id, const std::string &name) : id_(id) {
         for (auto &byClass : stripe.raised)
             for (auto &counter : byClass) counter.store(0, std::memory_order_relaxed);
     for (auto &bucket : histogram_) bucket.store(0, std::memory_order_relaxed);
-}
-
-unsigned StatsRow::ClassBucket(uint32_t eventClass, uint32_t sourceId) {
-    if (eventClass == 0x00000200u) return DVR_STAT_CLASS_RELEASE;
-    if (eventClass == 0x00002000u) return DVR_STAT_CLASS_PARENT;
-    if (eventClass == 0x00001000u && sourceId == 0) return DVR_STAT_CLASS_CANCEL;
-    if (const uint32_t low = eventClass & 0xFFu) return static_cast<unsigned>(__builtin_ctz(low));
-    if (eventClass & 0x400u) return DVR_STAT_CLASS_ROUTE8;
-    if (eventClass & 0x100u) return DVR_STAT_CLASS_CONFIG;
-    return DVR_STAT_CLASS_NONE;
-}
-
-unsigned StatsRow::ResultBucket(int32_t result) {
-    switch (result) {
-    case 0: return DVR_STAT_RESULT_OK;
-    case 1: return DVR_STAT_RESULT_REFUSED;
-    case 3: return DVR_STAT_RESULT_NOT_STARTED;
-    case 4: return DVR_STAT_RESULT_RUN_TOO_LONG;
-    case 5: return DVR_STAT_RESULT_THROTTLED;
-    default: return DVR_STAT_RESULT_NO_MEMORY;
-    }
-}
-
-void StatsRow::CountRaise(uint32_t eventClass, uint32_t sourceId, int32_t result) {
-    const unsigned stripe = myStripe ? myStripe - 1 : ClaimStripe();
-    std::atomic<uint64_t> &counter = stripes_[stripe].raised[ClassBucket(eventClass, sourceId)][ResultBucket(result)];
-    if (stripe == kSharedStripe) counter.fetch_add(1, std::memory_order_relaxed);
-    else Add(counter, 1);
 }
 
 bool StatsRow::BeginWrite(uint32_t payloadLength, std::chrono::steady_clock::time_point &start) {
@@ -240,11 +204,6 @@ StatsRow *Register(uint32_t pluginId, const std::string &fileName) {
     book.page.push_back(row);
     book.Publish();
     return row;
-}
-
-StatsRow *RowOf(uint32_t sourceId) {
-    const Table *table = currentTable.load(std::memory_order_acquire);
-    return table ? table->Find(sourceId) : nullptr;
 }
 
 uint32_t Snapshot(DvrPluginStatistics *rows, uint32_t capacity) {

@@ -34,7 +34,7 @@ public:
     StatsRow(uint32_t id, const std::string &name);
 
     // Any thread: an event this source raised, and its result code.
-    void CountRaise(uint32_t eventClass, uint32_t sourceId, int32_t result);
+    inline void CountRaise(uint32_t eventClass, uint32_t sourceId, int32_t result);
 
     // The delivery thread: around a Write call. Begin returns whether the
     // call is timed and, if so, its start.
@@ -53,8 +53,23 @@ public:
     void Copy(DvrPluginStatistics &out) const;
     uint32_t Id() const { return id_; }
 
-    static unsigned ClassBucket(uint32_t eventClass, uint32_t sourceId);
-    static unsigned ResultBucket(int32_t result);
+    static unsigned ClassBucket(uint32_t eventClass, uint32_t sourceId) {
+        if (eventClass == 0x00000200u) return DVR_STAT_CLASS_RELEASE;
+        if (eventClass == 0x00002000u) return DVR_STAT_CLASS_PARENT;
+        if (eventClass == 0x00001000u && sourceId == 0) return DVR_STAT_CLASS_CANCEL;
+        if (const uint32_t low = eventClass & 0xFFu) return static_cast<unsigned>(__builtin_ctz(low));
+        if (eventClass & 0x400u) return DVR_STAT_CLASS_ROUTE8;
+        if (eventClass & 0x100u) return DVR_STAT_CLASS_CONFIG;
+        return DVR_STAT_CLASS_NONE;
+    }
+    static unsigned ResultBucket(int32_t result) {
+        // 0, 1, 3, 4 and 5 by name; -1, 2 and anything else as "no memory".
+        static constexpr uint8_t kBuckets[8] = {DVR_STAT_RESULT_OK,           DVR_STAT_RESULT_REFUSED,
+                                                DVR_STAT_RESULT_NO_MEMORY,    DVR_STAT_RESULT_NOT_STARTED,
+                                                DVR_STAT_RESULT_RUN_TOO_LONG, DVR_STAT_RESULT_THROTTLED,
+                                                DVR_STAT_RESULT_NO_MEMORY,    DVR_STAT_RESULT_NO_MEMORY};
+        return static_cast<uint32_t>(result) < 8 ? kBuckets[result] : static_cast<unsigned>(DVR_STAT_RESULT_NO_MEMORY);
+    }
 
     // Raise counters come in stripes: one for each of the first threads
     // that raise (its own while it lives), and one all others share.
@@ -94,6 +109,25 @@ private:
 
 namespace pluginstats {
 
+// Id -> row, open addressing over a power-of-two array; immutable once
+// published (plugin_stats.cpp keeps every table until the process ends).
+struct Slot {
+    uint32_t id = 0;
+    StatsRow *row = nullptr;
+};
+struct Table {
+    const Slot *slots = nullptr;
+    size_t mask = 0;
+    StatsRow *other = nullptr;
+};
+inline size_t Hash(uint32_t id, size_t mask) { return (id * 0x9E3779B1u >> 7) & mask; }
+extern std::atomic<const Table *> currentTable;
+
+// The raising thread's stripe + 1, 0 before its first raise; ClaimStripe
+// gives it one.
+extern thread_local unsigned myStripe;
+unsigned ClaimStripe();
+
 // Main thread of a starting core: a new page with the core, requests and
 // other rows.
 void Reset();
@@ -101,8 +135,30 @@ void Reset();
 // in the plugin's record). Never null.
 StatsRow *Register(uint32_t pluginId, const std::string &fileName);
 // Any thread: the row of a source id (the requests row for 0, the other row
-// for an id no plugin has).
-StatsRow *RowOf(uint32_t sourceId);
+// for an id no plugin has); null before the first core.
+// Each thread remembers the last row it found, for the table it found it in:
+// a thread mostly raises for one source.
+extern thread_local const Table *lastTable;
+extern thread_local uint32_t lastSource;
+extern thread_local StatsRow *lastRow;
+inline StatsRow *RowOf(uint32_t sourceId) {
+    const Table *table = currentTable.load(std::memory_order_acquire);
+    if (table == lastTable && sourceId == lastSource) return lastRow;
+    if (!table) return nullptr;
+    StatsRow *row = table->other;
+    for (size_t i = Hash(sourceId, table->mask);; i = (i + 1) & table->mask) {
+        const Slot &slot = table->slots[i];
+        if (!slot.row) break;
+        if (slot.id == sourceId) {
+            row = slot.row;
+            break;
+        }
+    }
+    lastTable = table;
+    lastSource = sourceId;
+    lastRow = row;
+    return row;
+}
 // Any thread: the extension's Snapshot.
 uint32_t Snapshot(DvrPluginStatistics *rows, uint32_t capacity);
 
@@ -110,5 +166,12 @@ uint32_t Snapshot(DvrPluginStatistics *rows, uint32_t capacity);
 
 // The core's export: the table of a named extension, or null.
 extern "C" const void *DvrCoreExtension(const char *name);
+
+inline void StatsRow::CountRaise(uint32_t eventClass, uint32_t sourceId, int32_t result) {
+    const unsigned stripe = pluginstats::myStripe ? pluginstats::myStripe - 1 : pluginstats::ClaimStripe();
+    std::atomic<uint64_t> &counter = stripes_[stripe].raised[ClassBucket(eventClass, sourceId)][ResultBucket(result)];
+    if (stripe == kSharedStripe) counter.fetch_add(1, std::memory_order_relaxed);
+    else Add(counter, 1);
+}
 
 #endif
