@@ -1,7 +1,7 @@
 // The statistics book on its own: counts from many threads add up exactly,
 // events and results land in their buckets, Write timing samples a busy
 // plugin and times a quiet one on every call, and the snapshot lists the
-// current core's rows.
+// current core's rows; and a row's stream run, shared by many threads.
 #include "pluginhost/plugin_stats.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ DvrPluginStatistics RowSnapshot(uint32_t id) {
 
 TEST(PluginStats, RaisesFromManyThreadsOfOneSourceAddUpExactly) {
     pluginstats::Reset();
-    StatsRow *row = pluginstats::Register(0x00510000u, "busy.so");
+    SourceRow *row = pluginstats::Register(0x00510000u, "busy.so");
     ASSERT_EQ(row, pluginstats::RowOf(0x00510000u));
     // More threads at once than there are own stripes, so some count on the
     // shared one; and three waves, so that stripes pass from threads that
@@ -61,6 +61,52 @@ TEST(PluginStats, RaisesFromManyThreadsOfOneSourceAddUpExactly) {
     EXPECT_EQ(throttled, Raised(stats, 1, DVR_STAT_RESULT_THROTTLED));
 }
 
+TEST(SourceRowStreamRun, ThreadsOfOneSourceShareOneRunExactly) {
+    // After one start marker, however the threads interleave, exactly
+    // DVR_STREAM_RUN_LIMIT events are admitted, exactly one is refused as
+    // too long (which ends the run), and every later one finds no run.
+    SourceRow row(0x00560000u, "camera.so");
+    constexpr int kThreads = 8;
+    constexpr int kEach = 5000;
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(DVR_RESULT_OK, row.AdmitStream(true, false));
+        std::atomic<int> ready{0};
+        std::atomic<uint64_t> results[6] = {};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                for (int i = 0; i < kEach; ++i) results[row.AdmitStream(false, false)].fetch_add(1);
+            });
+        for (std::thread &thread : threads) thread.join();
+        EXPECT_EQ(uint64_t{DVR_STREAM_RUN_LIMIT}, results[DVR_RESULT_OK].load()) << "round " << round;
+        EXPECT_EQ(1u, results[DVR_RESULT_RUN_TOO_LONG].load());
+        EXPECT_EQ(uint64_t{kThreads} * kEach - DVR_STREAM_RUN_LIMIT - 1, results[DVR_RESULT_NOT_STARTED].load());
+    }
+}
+
+TEST(SourceRowStreamRun, MarkersLimitsThrottlingAndAClosedRun) {
+    SourceRow row(0x00570000u, "camera.so");
+    EXPECT_EQ(DVR_RESULT_NOT_STARTED, row.AdmitStream(false, false)) << "no marker yet";
+    EXPECT_EQ(DVR_RESULT_OK, row.AdmitStream(true, false));
+    for (int i = 0; i < DVR_STREAM_RUN_LIMIT; ++i) ASSERT_EQ(DVR_RESULT_OK, row.AdmitStream(false, false)) << i;
+    EXPECT_EQ(DVR_RESULT_RUN_TOO_LONG, row.AdmitStream(false, false));
+    EXPECT_EQ(DVR_RESULT_NOT_STARTED, row.AdmitStream(false, false)) << "the run ended";
+    EXPECT_EQ(DVR_RESULT_OK, row.AdmitStream(true, false));
+    EXPECT_EQ(DVR_RESULT_OK, row.AdmitStream(true, false)) << "a marker in a run starts it again";
+    EXPECT_EQ(DVR_RESULT_THROTTLED, row.AdmitStream(false, true));
+    EXPECT_EQ(DVR_RESULT_NOT_STARTED, row.AdmitStream(false, false)) << "throttling ended the run";
+    EXPECT_EQ(DVR_RESULT_THROTTLED, row.AdmitStream(true, true)) << "a marker while throttling opens nothing";
+    EXPECT_EQ(DVR_RESULT_NOT_STARTED, row.AdmitStream(false, false));
+    row.SetRun(DVR_STREAM_RUN_LIMIT - 1);  // a run moved in from the core's table
+    EXPECT_EQ(DVR_RESULT_OK, row.AdmitStream(false, false));
+    EXPECT_EQ(DVR_RESULT_RUN_TOO_LONG, row.AdmitStream(false, false));
+    row.AdmitStream(true, false);
+    row.CloseRun();
+    EXPECT_EQ(DVR_RESULT_NOT_STARTED, row.AdmitStream(false, false));
+}
+
 TEST(PluginStats, ClassesAndResultsLandInTheirBuckets) {
     struct ClassCase {
         uint32_t eventClass;
@@ -75,17 +121,17 @@ TEST(PluginStats, ClassesAndResultsLandInTheirBuckets) {
         {0x201, 5, 0},
     };
     for (const ClassCase &c : classes)
-        EXPECT_EQ(c.bucket, StatsRow::ClassBucket(c.eventClass, c.sourceId)) << std::hex << c.eventClass;
+        EXPECT_EQ(c.bucket, SourceRow::ClassBucket(c.eventClass, c.sourceId)) << std::hex << c.eventClass;
     const std::pair<int32_t, unsigned> results[] = {{0, DVR_STAT_RESULT_OK},          {1, DVR_STAT_RESULT_REFUSED},
                                                     {3, DVR_STAT_RESULT_NOT_STARTED}, {4, DVR_STAT_RESULT_RUN_TOO_LONG},
                                                     {5, DVR_STAT_RESULT_THROTTLED},   {-1, DVR_STAT_RESULT_NO_MEMORY},
                                                     {2, DVR_STAT_RESULT_NO_MEMORY}};
-    for (const auto &r : results) EXPECT_EQ(r.second, StatsRow::ResultBucket(r.first)) << r.first;
+    for (const auto &r : results) EXPECT_EQ(r.second, SourceRow::ResultBucket(r.first)) << r.first;
 }
 
 TEST(PluginStats, ABusyPluginIsTimedOnSomeCallsAndAQuietOneOnEvery) {
     pluginstats::Reset();
-    StatsRow *row = pluginstats::Register(0x00520000u, "sink.so");
+    SourceRow *row = pluginstats::Register(0x00520000u, "sink.so");
     constexpr uint64_t kBusy = 200000;
     for (uint64_t i = 0; i < kBusy; ++i) {
         std::chrono::steady_clock::time_point start;
@@ -121,8 +167,8 @@ TEST(PluginStats, TheSnapshotListsThisCoresPluginsThenTheCoreRequestsAndOthers) 
     pluginstats::Reset();
     pluginstats::Register(0x00530000u, "old.so");
     pluginstats::Reset();  // a new core
-    StatsRow *first = pluginstats::Register(0x00540000u, "first.so");
-    StatsRow *second = pluginstats::Register(0x00550000u, "second.so");
+    SourceRow *first = pluginstats::Register(0x00540000u, "first.so");
+    SourceRow *second = pluginstats::Register(0x00550000u, "second.so");
     first->Hold();
     first->Hold();
     first->Unhold();

@@ -20,10 +20,11 @@ extern "C" int32_t FlatPluginEvent(const _EventParmsIn *in, _EventParmsOut *out)
     if (dvrcore *core = coreInstance.load(std::memory_order_acquire)) {
         const uint32_t eventClass = in->eventClass;
         const uint32_t sourceId = in->sourceId;
-        core->PluginEvent(in, out);
+        SourceRow *const row = pluginstats::RowOf(sourceId);
+        core->PluginEvent(in, out, row);
         // The core may be gone by now; the statistics book is not.
 #if !defined(DVR_NO_PLUGIN_STATS)
-        if (StatsRow *row = pluginstats::RowOf(sourceId)) row->CountRaise(eventClass, sourceId, out->result);
+        if (row) row->CountRaise(eventClass, sourceId, out->result);
 #else
         (void)eventClass;
         (void)sourceId;

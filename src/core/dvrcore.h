@@ -62,7 +62,7 @@ struct PLUGININFO {
     _LoadParmsOut loadInfo{};
     std::string fileName;
     int32_t openCode = 0;
-    StatsRow *stats = nullptr;  // its statistics row (plugin_stats.h); set after Load
+    SourceRow *stats = nullptr;  // its statistics row (plugin_stats.h); set after Load
 
     PLUGININFO() = default;
     PLUGININFO(PLUGININFO &&) = default;
@@ -105,8 +105,9 @@ public:
     bool Start();
     // Any thread: ask the core to stop (idempotent).
     void RequestStop();
-    // Any thread: the one door for events (FlatPluginEvent forwards here).
-    int PluginEvent(const _EventParmsIn *in, _EventParmsOut *out);
+    // Any thread: the one door for events (FlatPluginEvent forwards here,
+    // with the source's row when it has found it).
+    int PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow *row = nullptr);
 
 private:
     using IpcSocket = boost::asio::basic_stream_socket<boost::asio::generic::seq_packet_protocol>;
@@ -163,13 +164,13 @@ private:
     void FreePayload(void *payload);
     void ReleasePendingPayload(void *payload);
     void ReportLeaks();
-    int AdmitStream(const _EventParmsIn &event);
+    int AdmitStream(const _EventParmsIn &event, SourceRow *row);
     void CancelRequest(uint32_t requestId);
     // The request step; its result code (refused when a plugin that takes
     // the request could not be given a thread).
     int32_t StartRequest(const _EventParmsIn &event);
     static void *RequestThreadMain(void *start);
-    void RunRequestThread(PluginReadFn read, const std::string &plugin, StatsRow *stats, uint32_t length, void *copy,
+    void RunRequestThread(PluginReadFn read, const std::string &plugin, SourceRow *stats, uint32_t length, void *copy,
                           uint32_t requestId);
     void EndRequestThread();
     bool PassReplyGate(uint32_t requestId, void *copy);
@@ -281,9 +282,11 @@ private:
     CallSlot deliveryCall;  // written by the delivery thread
     CallSlot ioCall;        // written by the I/O thread
 
-    // Stream admission: source -> events admitted since its start marker,
-    // in shards by source so that sources on different threads do not
-    // contend.
+    // Stream admission of sources that are not loaded plugins (a loaded
+    // plugin's run is in its SourceRow): source -> events admitted since its
+    // start marker, in shards by source so that sources on different
+    // threads do not contend. The loader moves a plugin's entry into its row
+    // under the shard's lock.
     struct StreamShard {
         std::mutex mutex;
         std::map<uint32_t, uint32_t> counters;

@@ -13,10 +13,20 @@ bool RouteMatches(const uint32_t masks[9], uint32_t eventClass, uint32_t v) {
     return false;
 }
 
-int dvrcore::AdmitStream(const _EventParmsIn &event) {
+int dvrcore::AdmitStream(const _EventParmsIn &event, SourceRow *row) {
+    // A loaded plugin's run is a word in its row; any other source's is in
+    // the table, under its shard's lock.
+    if (row && row->Id() == event.sourceId) return row->AdmitStream(event.streamStart == 1, throttlingActive.load());
     StreamShard &shard = ShardOf(event.sourceId);
     std::map<uint32_t, uint32_t> &streamCounters = shard.counters;
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::unique_lock<std::mutex> lock(shard.mutex);
+    // The plugin's row may have come since the caller looked: its Load has
+    // just returned, and the loader moved its run there under this lock.
+    row = pluginstats::RowOf(event.sourceId);
+    if (row && row->Id() == event.sourceId) {
+        lock.unlock();
+        return row->AdmitStream(event.streamStart == 1, throttlingActive.load());
+    }
     auto it = streamCounters.find(event.sourceId);
     if (it != streamCounters.end()) {
         if (event.streamStart == 1) {
@@ -38,7 +48,7 @@ int dvrcore::AdmitStream(const _EventParmsIn &event) {
     return DVR_RESULT_OK;
 }
 
-int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
+int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow *row) {
     const uint32_t eventClass = in->eventClass;
 
     // Every path below touches the core for the last time before it does
@@ -90,7 +100,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
 
     bool admitted = false;
     if ((eventClass & DVR_CLASS_STREAM) && (record.eventType & DVR_TYPE_CORE)) {
-        const int result = AdmitStream(record);
+        const int result = AdmitStream(record, row);
         if (result != DVR_RESULT_OK) {
             out->result = result;
             return 0;
@@ -103,9 +113,15 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
     EventBlock *block = AllocateEventBlock(withPayload ? record.payloadLength : 0);
     if (!block) {
         if (admitted) {
-            StreamShard &shard = ShardOf(record.sourceId);
-            std::lock_guard<std::mutex> lock(shard.mutex);
-            shard.counters.erase(record.sourceId);
+            if (row && row->Id() == record.sourceId) {
+                row->CloseRun();
+            } else {
+                StreamShard &shard = ShardOf(record.sourceId);
+                std::lock_guard<std::mutex> lock(shard.mutex);
+                shard.counters.erase(record.sourceId);
+                if (SourceRow *own = pluginstats::RowOf(record.sourceId); own && own->Id() == record.sourceId)
+                    own->CloseRun();
+            }
         }
         out->result = DVR_RESULT_NO_MEMORY;
         return 0;

@@ -55,7 +55,7 @@ bool dvrcore::EndLend(void *payload, uint32_t owner, bool retain) {
     std::lock_guard<std::mutex> lock(registryMutex);
     if ((lendState.exchange(ended) & kLendHeld) == 0) return false;  // released during the call
     payloadRegistry.emplace(payload, owner);                         // after any equal keys: insertion order
-    if (StatsRow *row = pluginstats::RowOf(owner)) row->Hold();
+    if (SourceRow *row = pluginstats::RowOf(owner)) row->Hold();
     return true;
 }
 
@@ -88,7 +88,7 @@ bool dvrcore::RemovePayloadOwner(void *payload, uint32_t owner) {
         if (it->second == owner) {
             it = payloadRegistry.erase(it);
             removed = true;
-            if (StatsRow *row = pluginstats::RowOf(owner)) row->Unhold();
+            if (SourceRow *row = pluginstats::RowOf(owner)) row->Unhold();
         } else {
             ++it;
         }

@@ -25,7 +25,7 @@ struct RequestStart {
     dvrcore *core;
     PluginReadFn read;
     std::string plugin;
-    StatsRow *stats;
+    SourceRow *stats;
     uint32_t length;
     void *copy;
     uint32_t requestId;
@@ -47,7 +47,7 @@ int32_t dvrcore::StartRequest(const _EventParmsIn &event) {
     struct Reader {
         PluginReadFn read;
         std::string plugin;
-        StatsRow *stats;
+        SourceRow *stats;
     };
     std::vector<Reader> readers;
     {
@@ -99,7 +99,7 @@ void *dvrcore::RequestThreadMain(void *argument) {
     return nullptr;
 }
 
-void dvrcore::RunRequestThread(PluginReadFn read, const std::string &plugin, StatsRow *stats, uint32_t length,
+void dvrcore::RunRequestThread(PluginReadFn read, const std::string &plugin, SourceRow *stats, uint32_t length,
                                void *copy, uint32_t requestId) {
     RequestThread record;
     record.plugin = plugin;

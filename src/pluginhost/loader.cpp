@@ -106,7 +106,18 @@ void dvrcore::LoadOnePlugin(const std::string &path) {
     }
 
     std::memcpy(&info.loadInfo, &out, sizeof out);
-    info.stats = pluginstats::Register(id, fileName);
+    {
+        // A run the plugin opened inside Load moves into its row, under the
+        // lock that raising threads on the table's path take.
+        StreamShard &shard = ShardOf(id);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        info.stats = pluginstats::Register(id, fileName);
+        const auto run = shard.counters.find(id);
+        if (run != shard.counters.end()) {
+            info.stats->SetRun(run->second);
+            shard.counters.erase(run);
+        }
+    }
     if (info.loadInfo.provideWorker) ProvideWorkerThread(info);
 
     std::unique_lock<std::shared_mutex> lock(pluginMutex);

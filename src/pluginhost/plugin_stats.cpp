@@ -21,20 +21,20 @@ constexpr uint64_t kWidestMask = 63;
 
 struct Book {
     std::mutex mutex;  // guards everything but `table`
-    std::deque<StatsRow> rows;                   // every row ever made
+    std::deque<SourceRow> rows;                   // every row ever made
     std::deque<std::vector<pluginstats::Slot>> slots;  // of every table ever published
     std::deque<pluginstats::Table> tables;            // every table ever published
-    std::vector<StatsRow *> page;                // this core's plugins, in load order
-    StatsRow *core = nullptr;
-    StatsRow *requests = nullptr;
-    StatsRow *other = nullptr;
+    std::vector<SourceRow *> page;                // this core's plugins, in load order
+    SourceRow *core = nullptr;
+    SourceRow *requests = nullptr;
+    SourceRow *other = nullptr;
 
     // Under the mutex: publishes a table of this page's rows.
     void Publish() {
         size_t size = 16;
         while (size < 2 * (page.size() + 2)) size *= 2;
         std::vector<pluginstats::Slot> &made = slots.emplace_back(size);
-        auto put = [&](StatsRow *row) {
+        auto put = [&](SourceRow *row) {
             for (size_t i = pluginstats::Hash(row->Id(), size - 1);; i = (i + 1) & (size - 1)) {
                 if (!made[i].row) {
                     made[i] = {row->Id(), row};
@@ -44,7 +44,7 @@ struct Book {
         };
         put(core);
         put(requests);
-        for (StatsRow *row : page) put(row);
+        for (SourceRow *row : page) put(row);
         pluginstats::Table &table = tables.emplace_back();
         table.slots = made.data();
         table.mask = size - 1;
@@ -65,13 +65,13 @@ Book &TheBook() {
 // one with read-modify-writes. Handing a stripe over: the leaving thread's
 // last counts happen before its release of the claim, which the next
 // owner's claim acquires, so the next owner adds to the latest values.
-std::atomic<bool> stripeTaken[StatsRow::kOwnStripes];
+std::atomic<bool> stripeTaken[SourceRow::kOwnStripes];
 
 struct StripeClaim {
-    unsigned index = StatsRow::kSharedStripe;
+    unsigned index = SourceRow::kSharedStripe;
     ~StripeClaim() {
-        if (index == StatsRow::kSharedStripe) return;
-        pluginstats::myStripe = StatsRow::kSharedStripe + 1;  // a raise after this (thread exit) counts on the shared one
+        if (index == SourceRow::kSharedStripe) return;
+        pluginstats::myStripe = SourceRow::kSharedStripe + 1;  // a raise after this (thread exit) counts on the shared one
         stripeTaken[index].store(false, std::memory_order_release);
     }
 };
@@ -84,11 +84,11 @@ std::atomic<const Table *> currentTable{nullptr};
 thread_local unsigned myStripe = 0;
 thread_local const Table *lastTable = nullptr;
 thread_local uint32_t lastSource = 0;
-thread_local StatsRow *lastRow = nullptr;
+thread_local SourceRow *lastRow = nullptr;
 
 unsigned ClaimStripe() {
     static thread_local StripeClaim claim;
-    for (unsigned i = 0; i < StatsRow::kOwnStripes; ++i)
+    for (unsigned i = 0; i < SourceRow::kOwnStripes; ++i)
         if (!stripeTaken[i].load(std::memory_order_relaxed) &&
             !stripeTaken[i].exchange(true, std::memory_order_acquire)) {
             claim.index = i;
@@ -106,7 +106,7 @@ unsigned Log2(uint64_t value) { return value == 0 ? 0 : 63u - static_cast<unsign
 
 }  // namespace
 
-StatsRow::StatsRow(uint32_t id, const std::string &name) : id_(id) {
+SourceRow::SourceRow(uint32_t id, const std::string &name) : id_(id) {
     std::memset(name_, 0, sizeof name_);
     std::strncpy(name_, name.c_str(), sizeof name_ - 1);
     for (Stripe &stripe : stripes_)
@@ -115,7 +115,7 @@ StatsRow::StatsRow(uint32_t id, const std::string &name) : id_(id) {
     for (auto &bucket : histogram_) bucket.store(0, std::memory_order_relaxed);
 }
 
-bool StatsRow::BeginWrite(uint32_t payloadLength, std::chrono::steady_clock::time_point &start) {
+bool SourceRow::BeginWrite(uint32_t payloadLength, std::chrono::steady_clock::time_point &start) {
     const uint64_t n = delivered_.load(std::memory_order_relaxed);
     delivered_.store(n + 1, std::memory_order_relaxed);
     if (payloadLength) Add(deliveredBytes_, payloadLength);
@@ -124,7 +124,7 @@ bool StatsRow::BeginWrite(uint32_t payloadLength, std::chrono::steady_clock::tim
     return true;
 }
 
-void StatsRow::EndWrite(std::chrono::steady_clock::time_point start) {
+void SourceRow::EndWrite(std::chrono::steady_clock::time_point start) {
     const auto end = std::chrono::steady_clock::now();
     const auto taken = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     const uint64_t ns = taken > 0 ? static_cast<uint64_t>(taken) : 0;
@@ -146,18 +146,18 @@ void StatsRow::EndWrite(std::chrono::steady_clock::time_point start) {
     lastTimed_ = start;
 }
 
-void StatsRow::Hold() {
+void SourceRow::Hold() {
     const uint32_t now = holding_.load(std::memory_order_relaxed) + 1;
     holding_.store(now, std::memory_order_relaxed);
     if (now > holdingPeak_.load(std::memory_order_relaxed)) holdingPeak_.store(now, std::memory_order_relaxed);
 }
 
-void StatsRow::Unhold() {
+void SourceRow::Unhold() {
     const uint32_t now = holding_.load(std::memory_order_relaxed);
     if (now) holding_.store(now - 1, std::memory_order_relaxed);
 }
 
-void StatsRow::Copy(DvrPluginStatistics &out) const {
+void SourceRow::Copy(DvrPluginStatistics &out) const {
     std::memset(&out, 0, sizeof out);
     out.size = sizeof out;
     out.version = DVR_STATISTICS_VERSION;
@@ -192,7 +192,7 @@ void Reset() {
     book.Publish();
 }
 
-StatsRow *Register(uint32_t pluginId, const std::string &fileName) {
+SourceRow *Register(uint32_t pluginId, const std::string &fileName) {
     Book &book = TheBook();
     std::lock_guard<std::mutex> lock(book.mutex);
     if (!book.core) {  // a loader without a core's Reset (tests)
@@ -200,7 +200,7 @@ StatsRow *Register(uint32_t pluginId, const std::string &fileName) {
         book.requests = &book.rows.emplace_back(DVR_STAT_ROW_REQUESTS, "requests");
         book.other = &book.rows.emplace_back(DVR_STAT_ROW_OTHER, "other");
     }
-    StatsRow *row = &book.rows.emplace_back(pluginId, fileName);
+    SourceRow *row = &book.rows.emplace_back(pluginId, fileName);
     book.page.push_back(row);
     book.Publish();
     return row;
@@ -209,7 +209,7 @@ StatsRow *Register(uint32_t pluginId, const std::string &fileName) {
 uint32_t Snapshot(DvrPluginStatistics *rows, uint32_t capacity) {
     Book &book = TheBook();
     std::lock_guard<std::mutex> lock(book.mutex);
-    std::vector<const StatsRow *> all(book.page.begin(), book.page.end());
+    std::vector<const SourceRow *> all(book.page.begin(), book.page.end());
     if (book.core) {
         all.push_back(book.core);
         all.push_back(book.requests);

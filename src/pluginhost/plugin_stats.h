@@ -1,5 +1,6 @@
-// plugin_stats.h - what each plugin raised, was delivered and holds, for the
-// statistics extension (<dvrcore/statistics.h>, DvrCoreExtension).
+// plugin_stats.h - one row per source: what each plugin raised, was
+// delivered and holds, for the statistics extension (<dvrcore/statistics.h>,
+// DvrCoreExtension), and the plugin's stream run, for stream admission.
 //
 // The book has static storage: FlatPluginEvent counts an event after the
 // core has handled it, when the core may already be gone, and a row lives
@@ -14,14 +15,16 @@
 //    or a relaxed fetch_add on the shared stripe when all are taken;
 //  - delivery: the delivery thread alone writes a row's delivery counters
 //    (relaxed loads and stores, no read-modify-write) and times a call only
-//    when the plugin's calls are rare enough (see StatsRow::BeginWrite);
+//    when the plugin's calls are rare enough (see SourceRow::BeginWrite);
 //  - holds: counted under the core's registry lock, read relaxed;
-//  - threads: relaxed stores by the thread itself.
+//  - threads: relaxed stores by the thread itself;
+//  - the stream run: one word, changed by compare-and-swap (AdmitStream).
 // Readers (Snapshot) read every counter relaxed: each is a value the
 // counter had, not all of them at one instant.
 #ifndef DVR_PLUGINHOST_PLUGIN_STATS_H
 #define DVR_PLUGINHOST_PLUGIN_STATS_H
 
+#include "dvrcore/plugin_abi.h"
 #include "dvrcore/statistics.h"
 
 #include <atomic>
@@ -29,9 +32,9 @@
 #include <cstdint>
 #include <string>
 
-class StatsRow {
+class SourceRow {
 public:
-    StatsRow(uint32_t id, const std::string &name);
+    SourceRow(uint32_t id, const std::string &name);
 
     // Any thread: an event this source raised, and its result code.
     inline void CountRaise(uint32_t eventClass, uint32_t sourceId, int32_t result);
@@ -40,6 +43,41 @@ public:
     // call is timed and, if so, its start.
     bool BeginWrite(uint32_t payloadLength, std::chrono::steady_clock::time_point &start);
     void EndWrite(std::chrono::steady_clock::time_point start);
+
+    // Any thread: stream admission for an event of this plugin's own id (not
+    // for the shared rows), with the rules of the core's stream runs: a
+    // start marker opens a run, at most DVR_STREAM_RUN_LIMIT events follow
+    // it, and while throttling no run stays open. Returns the result code.
+    // The word holds "open" and the events admitted since the marker; each
+    // event changes it by one compare-and-swap, so the threads of one source
+    // take their turns in one order without a lock. Relaxed order: the word
+    // publishes nothing else.
+    int AdmitStream(bool startMarker, bool throttling) {
+        uint32_t state = streamRun_.load(std::memory_order_relaxed);
+        for (;;) {
+            uint32_t next;
+            int result = DVR_RESULT_OK;
+            if (startMarker) {
+                next = kRunOpen;
+            } else if (!(state & kRunOpen)) {
+                return DVR_RESULT_NOT_STARTED;
+            } else if ((state & ~kRunOpen) > DVR_STREAM_RUN_LIMIT - 1) {
+                next = 0;
+                result = DVR_RESULT_RUN_TOO_LONG;
+            } else {
+                next = state + 1;
+            }
+            if (result == DVR_RESULT_OK && throttling) {
+                next = 0;
+                result = DVR_RESULT_THROTTLED;
+            }
+            if (streamRun_.compare_exchange_weak(state, next, std::memory_order_relaxed)) return result;
+        }
+    }
+    // Ends the run (an admitted event that could not be queued), or sets it
+    // as the core's table had it before this row existed.
+    void CloseRun() { streamRun_.store(0, std::memory_order_relaxed); }
+    void SetRun(uint32_t admitted) { streamRun_.store(kRunOpen | admitted, std::memory_order_relaxed); }
 
     // Under the core's registry lock.
     void Hold();
@@ -78,6 +116,7 @@ public:
     static constexpr unsigned kStripes = kOwnStripes + 1;
 
 private:
+    static constexpr uint32_t kRunOpen = 0x80000000u;
     struct alignas(64) Stripe {
         std::atomic<uint64_t> raised[DVR_STAT_CLASSES][DVR_STAT_RESULTS];
     };
@@ -103,6 +142,8 @@ private:
     unsigned closeCalls_ = 0;
     std::chrono::steady_clock::time_point lastTimed_{};
 
+    alignas(64) std::atomic<uint32_t> streamRun_{0};  // raising threads
+
     alignas(64) std::atomic<uint32_t> holding_{0};
     std::atomic<uint32_t> holdingPeak_{0};
 };
@@ -113,12 +154,12 @@ namespace pluginstats {
 // published (plugin_stats.cpp keeps every table until the process ends).
 struct Slot {
     uint32_t id = 0;
-    StatsRow *row = nullptr;
+    SourceRow *row = nullptr;
 };
 struct Table {
     const Slot *slots = nullptr;
     size_t mask = 0;
-    StatsRow *other = nullptr;
+    SourceRow *other = nullptr;
 };
 inline size_t Hash(uint32_t id, size_t mask) { return (id * 0x9E3779B1u >> 7) & mask; }
 extern std::atomic<const Table *> currentTable;
@@ -133,19 +174,19 @@ unsigned ClaimStripe();
 void Reset();
 // Main thread, after a plugin's Load: its row (the loader keeps the pointer
 // in the plugin's record). Never null.
-StatsRow *Register(uint32_t pluginId, const std::string &fileName);
+SourceRow *Register(uint32_t pluginId, const std::string &fileName);
 // Any thread: the row of a source id (the requests row for 0, the other row
 // for an id no plugin has); null before the first core.
 // Each thread remembers the last row it found, for the table it found it in:
 // a thread mostly raises for one source.
 extern thread_local const Table *lastTable;
 extern thread_local uint32_t lastSource;
-extern thread_local StatsRow *lastRow;
-inline StatsRow *RowOf(uint32_t sourceId) {
+extern thread_local SourceRow *lastRow;
+inline SourceRow *RowOf(uint32_t sourceId) {
     const Table *table = currentTable.load(std::memory_order_acquire);
     if (table == lastTable && sourceId == lastSource) return lastRow;
     if (!table) return nullptr;
-    StatsRow *row = table->other;
+    SourceRow *row = table->other;
     for (size_t i = Hash(sourceId, table->mask);; i = (i + 1) & table->mask) {
         const Slot &slot = table->slots[i];
         if (!slot.row) break;
@@ -167,7 +208,7 @@ uint32_t Snapshot(DvrPluginStatistics *rows, uint32_t capacity);
 // The core's export: the table of a named extension, or null.
 extern "C" const void *DvrCoreExtension(const char *name);
 
-inline void StatsRow::CountRaise(uint32_t eventClass, uint32_t sourceId, int32_t result) {
+inline void SourceRow::CountRaise(uint32_t eventClass, uint32_t sourceId, int32_t result) {
     const unsigned stripe = pluginstats::myStripe ? pluginstats::myStripe - 1 : pluginstats::ClaimStripe();
     std::atomic<uint64_t> &counter = stripes_[stripe].raised[ClassBucket(eventClass, sourceId)][ResultBucket(result)];
     if (stripe == kSharedStripe) counter.fetch_add(1, std::memory_order_relaxed);

@@ -6,7 +6,7 @@
 void ProvideWorkerThread(PLUGININFO &info) {
     const PluginIoctlFn ioctl = info.IOCTL;
     if (!ioctl) return;
-    StatsRow *const stats = info.stats;
+    SourceRow *const stats = info.stats;
     info.workerThread = std::thread([ioctl, stats] {
         if (stats) stats->workerThread.store(1, std::memory_order_relaxed);
         _IoctlParmsIn in;
@@ -20,7 +20,7 @@ void ProvideWorkerThread(PLUGININFO &info) {
 void StartAsyncReader(PLUGININFO &info) {
     const PluginReadFn read = info.Read;
     if (!read) return;
-    StatsRow *const stats = info.stats;
+    SourceRow *const stats = info.stats;
     info.readerThread = std::thread([read, stats] {
         if (stats) stats->readerThread.store(1, std::memory_order_relaxed);
         _ReadParmsIn in{};
