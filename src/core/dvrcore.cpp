@@ -166,18 +166,26 @@ bool dvrcore::Start() {
     if (ipcOpen) WaitForParent();
     PublishModules();
     StartReaderThreads();
-    ioService.post([this] {
-        monitorTimer.async_wait([this](const boost::system::error_code &error) { Scheduler(error); });
-    });
-    WriteCoreDocument();
-    LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 25, "successfully started core version %s",
-               productVersion.c_str());
-
+    // The watch's thread wakes every 100 ms to look at the plugin calls in
+    // progress; the monitor ticks on the same wake-up, so that an idle core
+    // wakes no more often than the monitor needs (and a plugin that keeps
+    // the I/O thread busy does not hold the monitor up). Without that
+    // thread the monitor ticks on the I/O thread.
     CallWatch watch(&deliveryCall, &ioCall, [this](size_t index) {
         std::shared_lock<std::shared_mutex> lock(pluginMutex);
         return index < pluginList.size() ? pluginList[index].fileName : std::string("?");
-    }, [this](const std::string &line) { LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "%s", line.c_str()); });
-    watch.Start();
+    }, [this](const std::string &line) { LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "%s", line.c_str()); },
+       [this] {
+           if (!monitorStopped) MonitorTick();
+       });
+    if (!watch.Start()) {
+        ioService.post([this] {
+            monitorTimer.async_wait([this](const boost::system::error_code &error) { Scheduler(error); });
+        });
+    }
+    WriteCoreDocument();
+    LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 25, "successfully started core version %s",
+               productVersion.c_str());
 
     DeliverEvents();
 

@@ -206,6 +206,9 @@ private:
     void SendDocument(const TiXmlDocument &document, uint32_t code);
 
     // --- monitor (src/monitor) ---------------------------------------------
+    // The monitor's tick, every 100 ms on one thread at a time: the watch's,
+    // or the I/O thread's through Scheduler and the timer.
+    void MonitorTick();
     void Scheduler(const boost::system::error_code &error);
     void UpdateThrottling(bool low);
     void SendMemoryStatus();

@@ -6,7 +6,7 @@
 #include <ctime>
 
 // Wall-clock seconds read by the previous tick; 0 before the first tick.
-// Written only on the I/O thread.
+// Written only by the monitor's tick.
 extern std::time_t lastTickTime;
 
 // Resident memory above this many bytes is low memory (190 MiB).

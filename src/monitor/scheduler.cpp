@@ -1,5 +1,6 @@
 // scheduler.cpp - the periodic monitor: clock steps and memory throttling.
-// Ticks run on the I/O thread only, one at a time.
+// Ticks run on one thread, one at a time: the slow-call watch's, or the I/O
+// thread's (Scheduler and the timer) when the watch has no thread.
 #include "dvrcore.h"
 #include "monitor/monitor.h"
 
@@ -25,6 +26,16 @@ uint64_t ReadResidentBytes() {
 
 void dvrcore::Scheduler(const boost::system::error_code &error) {
     if (error || monitorStopped) return;
+    MonitorTick();
+    const auto base = std::chrono::steady_clock::now();
+    const auto period = std::chrono::milliseconds(100);
+    monitorTimer.expires_at(base > std::chrono::steady_clock::time_point::max() - period
+                                ? std::chrono::steady_clock::time_point::max()
+                                : base + period);
+    monitorTimer.async_wait([this](const boost::system::error_code &e) { Scheduler(e); });
+}
+
+void dvrcore::MonitorTick() {
     const std::time_t now = std::time(nullptr);
     if (lastTickTime != 0) {
         const int difference = static_cast<int>(std::difftime(now, lastTickTime));
@@ -36,13 +47,6 @@ void dvrcore::Scheduler(const boost::system::error_code &error) {
         UpdateThrottling(ReadResidentBytes() > memoryThreshold);
     }
     lastTickTime = now;
-
-    const auto base = std::chrono::steady_clock::now();
-    const auto period = std::chrono::milliseconds(100);
-    monitorTimer.expires_at(base > std::chrono::steady_clock::time_point::max() - period
-                                ? std::chrono::steady_clock::time_point::max()
-                                : base + period);
-    monitorTimer.async_wait([this](const boost::system::error_code &e) { Scheduler(e); });
 }
 
 void dvrcore::UpdateThrottling(bool low) {

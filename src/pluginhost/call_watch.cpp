@@ -24,17 +24,19 @@ const char *WhoWaits(WatchedCall call) { return call == WatchedCall::Packet ? "t
 }  // namespace
 
 CallWatch::CallWatch(CallSlot *delivery, CallSlot *io, std::function<std::string(size_t)> name,
-                     std::function<void(const std::string &)> log)
-    : delivery_(delivery), io_(io), name_(std::move(name)), log_(std::move(log)) {}
+                     std::function<void(const std::string &)> log, std::function<void()> tick)
+    : delivery_(delivery), io_(io), name_(std::move(name)), log_(std::move(log)), tick_(std::move(tick)) {}
 
 CallWatch::~CallWatch() { Stop(); }
 
-void CallWatch::Start() {
-    if (thread_.joinable()) return;
+bool CallWatch::Start() {
+    if (thread_.joinable()) return true;
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error &) {
+        return false;
     }
+    return true;
 }
 
 void CallWatch::Stop() {
@@ -57,6 +59,7 @@ void CallWatch::Run() {
         lock.unlock();
         Look(*delivery_, delivery, now);
         Look(*io_, io, now);
+        if (tick_) tick_();
         lock.lock();
     }
 }

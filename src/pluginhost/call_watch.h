@@ -4,7 +4,8 @@
 // 4) each own one CallSlot. Around every plugin call the thread stores one
 // word saying which plugin and which call, with a sequence number of its
 // own, and stores zero when the call returns: two relaxed stores, no clock.
-// CallWatch's thread looks at both slots every kTick. A word it sees
+// CallWatch's thread looks at both slots every kTick, and runs the core's
+// periodic monitor tick on the same wake-up. A word it sees
 // unchanged for more than a second is a call that has run that long: one
 // level-50 line names the plugin and the call, another every ten seconds
 // while it lasts, and one when it returns, with about how long it ran
@@ -68,19 +69,21 @@ private:
 class CallWatch {
 public:
     // name(index) gives the file name of the plugin at that index of
-    // pluginList; log(text) writes one level-50 line.
+    // pluginList; log(text) writes one level-50 line; tick() runs after
+    // every look (may be empty).
     CallWatch(CallSlot *delivery, CallSlot *io, std::function<std::string(size_t)> name,
-              std::function<void(const std::string &)> log);
+              std::function<void(const std::string &)> log, std::function<void()> tick = {});
     ~CallWatch();  // Stop()
     CallWatch(const CallWatch &) = delete;
     CallWatch &operator=(const CallWatch &) = delete;
 
-    // Starts the thread; when it cannot be made the core runs on unwatched.
-    void Start();
+    // Starts the thread; false when it cannot be made (the core runs on
+    // unwatched).
+    bool Start();
     // Ends the thread (a call being reported gets no return line).
     void Stop();
 
-    static constexpr std::chrono::milliseconds kTick{200};
+    static constexpr std::chrono::milliseconds kTick{100};
 
 private:
     struct Seen {
@@ -96,6 +99,7 @@ private:
     CallSlot *io_;
     std::function<std::string(size_t)> name_;
     std::function<void(const std::string &)> log_;
+    std::function<void()> tick_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
