@@ -275,8 +275,9 @@ TEST_P(MqttStatusTest, OnlineIsRetainedAndOfflineFollowsTheEnd) {
     ASSERT_TRUE(broker.start()) << broker.error();
     AddBridge("mqtt", Attributes("nvr-7"));
     StartRunning();
-    ASSERT_TRUE(broker.waitForLog(" as nvr-7 ", 1, Ms(10000))) << sim.consolePlain() << broker.log();
-    // A subscriber that comes after the connection still sees "online", retained.
+    // Once "online" has reached the broker, a subscriber that comes later
+    // still sees it, retained.
+    WaitOnline("nvr-7");
     MqttClient watcher;
     Subscribe(watcher, "dvr/nvr-7/status");
     ASSERT_TRUE(watcher.waitForCount("dvr/nvr-7/status", 1, Ms(5000))) << broker.log();

@@ -190,6 +190,25 @@ TEST(PluginStats, TheSnapshotListsThisCoresPluginsThenTheCoreRequestsAndOthers) 
     EXPECT_NE(pluginstats::RowOf(0u), pluginstats::RowOf(DVR_STAT_ROW_CORE));
 }
 
+TEST(PluginStats, LaterCoresReuseTheRowsOfThePluginsTheyLoadAgainCleared) {
+    pluginstats::Reset();
+    SourceRow *first = pluginstats::Register(0x00580000u, "again.so");
+    ASSERT_NE(nullptr, first);
+    first->CountRaise(0x2, 0x00580000u, 0);
+    first->Hold();
+    ASSERT_EQ(DVR_RESULT_OK, first->AdmitStream(true, false));
+    for (int core = 0; core < 10000; ++core) {  // a fuzzer makes a core per input
+        pluginstats::Reset();
+        ASSERT_EQ(first, pluginstats::Register(0x00580000u, core % 2 ? "again.so" : "renamed.so")) << core;
+    }
+    const DvrPluginStatistics row = RowSnapshot(0x00580000u);
+    EXPECT_STREQ("again.so", row.name);
+    EXPECT_EQ(0u, Raised(row, 1, DVR_STAT_RESULT_OK));
+    EXPECT_EQ(0u, row.holding);
+    EXPECT_EQ(DVR_RESULT_NOT_STARTED, first->AdmitStream(false, false)) << "the run of the earlier core is gone";
+    EXPECT_EQ(first, pluginstats::RowOf(0x00580000u));
+}
+
 TEST(PluginStats, TheCoreExportsTheExtensionByName) {
     const auto *extension = static_cast<const DvrStatisticsExtension *>(DvrCoreExtension(DVR_STATISTICS_EXTENSION));
     ASSERT_NE(nullptr, extension);

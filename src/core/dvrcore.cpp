@@ -174,7 +174,7 @@ bool dvrcore::Start() {
     CallWatch watch(&deliveryCall, &ioCall, [this](size_t index) {
         std::shared_lock<std::shared_mutex> lock(pluginMutex);
         return index < pluginList.size() ? pluginList[index].fileName : std::string("?");
-    }, [this](const std::string &line) { LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "%s", line.c_str()); },
+    }, [](const std::string &line) { LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "%s", line.c_str()); },
        [this] {
            if (!monitorStopped) MonitorTick();
        });

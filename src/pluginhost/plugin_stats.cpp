@@ -20,36 +20,42 @@ constexpr unsigned kCloseCallsToWiden = 64;
 constexpr uint64_t kWidestMask = 63;
 
 struct Book {
-    std::mutex mutex;  // guards everything but `table`
-    std::deque<SourceRow> rows;                   // every row ever made
-    std::deque<std::vector<pluginstats::Slot>> slots;  // of every table ever published
-    std::deque<pluginstats::Table> tables;            // every table ever published
-    std::vector<SourceRow *> page;                // this core's plugins, in load order
-    SourceRow *core = nullptr;
+    std::mutex mutex;               // guards all but the slots' words
+    std::deque<SourceRow> rows;     // every row ever made, one per plugin id
+    std::vector<SourceRow *> page;  // this core's plugins, in load order
+    SourceRow *core = nullptr;      // the three rows that are no plugin's
     SourceRow *requests = nullptr;
     SourceRow *other = nullptr;
+    size_t used = 0;                // slots taken
 
-    // Under the mutex: publishes a table of this page's rows.
-    void Publish() {
-        size_t size = 16;
-        while (size < 2 * (page.size() + 2)) size *= 2;
-        std::vector<pluginstats::Slot> &made = slots.emplace_back(size);
-        auto put = [&](SourceRow *row) {
-            for (size_t i = pluginstats::Hash(row->Id(), size - 1);; i = (i + 1) & (size - 1)) {
-                if (!made[i].row) {
-                    made[i] = {row->Id(), row};
-                    return;
-                }
-            }
-        };
-        put(core);
-        put(requests);
-        for (SourceRow *row : page) put(row);
-        pluginstats::Table &table = tables.emplace_back();
-        table.slots = made.data();
-        table.mask = size - 1;
-        table.other = other;
-        pluginstats::currentTable.store(&table, std::memory_order_release);
+    // Under the mutex: the rows that are no plugin's, made once.
+    void MakeSharedRows() {
+        if (core) return;
+        core = &rows.emplace_back(DVR_STAT_ROW_CORE, "core");
+        requests = &rows.emplace_back(DVR_STAT_ROW_REQUESTS, "requests");
+        other = &rows.emplace_back(DVR_STAT_ROW_OTHER, "other");
+        core->SetActive(true);
+        requests->SetActive(true);
+        other->SetActive(true);
+        pluginstats::otherRow.store(other, std::memory_order_release);
+        Insert(core);
+        Insert(requests);
+    }
+    // Under the mutex: the slot of an id, or of the first free slot on its
+    // probe; null when the table is full.
+    pluginstats::Slot *SlotOf(uint32_t id) {
+        for (size_t n = 0, i = pluginstats::Hash(id); n < pluginstats::kSlots; ++n, i = (i + 1) & (pluginstats::kSlots - 1)) {
+            pluginstats::Slot &slot = pluginstats::slots[i];
+            SourceRow *row = slot.row.load(std::memory_order_relaxed);
+            if (!row || row->Id() == id) return &slot;
+        }
+        return nullptr;
+    }
+    void Insert(SourceRow *row) {
+        pluginstats::Slot *slot = SlotOf(row->Id());
+        slot->id.store(row->Id(), std::memory_order_relaxed);
+        slot->row.store(row, std::memory_order_release);  // after the id: a reader that sees the row sees its id
+        ++used;
     }
 };
 
@@ -80,11 +86,23 @@ struct StripeClaim {
 
 namespace pluginstats {
 
-std::atomic<const Table *> currentTable{nullptr};
+Slot slots[kSlots];
+std::atomic<uint32_t> generation{0};
+std::atomic<SourceRow *> otherRow{nullptr};
 thread_local unsigned myStripe = 0;
-thread_local const Table *lastTable = nullptr;
+thread_local uint32_t lastGeneration = 0;
 thread_local uint32_t lastSource = 0;
 thread_local SourceRow *lastRow = nullptr;
+
+SourceRow *FindRow(uint32_t sourceId) {
+    SourceRow *const other = otherRow.load(std::memory_order_acquire);
+    for (size_t n = 0, i = Hash(sourceId); n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
+        SourceRow *row = slots[i].row.load(std::memory_order_acquire);
+        if (!row) return other;
+        if (slots[i].id.load(std::memory_order_relaxed) == sourceId) return row->Active() ? row : other;
+    }
+    return other;
+}
 
 unsigned ClaimStripe() {
     static thread_local StripeClaim claim;
@@ -106,13 +124,27 @@ unsigned Log2(uint64_t value) { return value == 0 ? 0 : 63u - static_cast<unsign
 
 }  // namespace
 
-SourceRow::SourceRow(uint32_t id, const std::string &name) : id_(id) {
+SourceRow::SourceRow(uint32_t id, const std::string &name) : id_(id) { Clear(name); }
+
+void SourceRow::Clear(const std::string &name) {
     std::memset(name_, 0, sizeof name_);
     std::strncpy(name_, name.c_str(), sizeof name_ - 1);
     for (Stripe &stripe : stripes_)
         for (auto &byClass : stripe.raised)
             for (auto &counter : byClass) counter.store(0, std::memory_order_relaxed);
+    for (std::atomic<uint64_t> *counter :
+         {&delivered_, &deliveredBytes_, &timedCalls_, &timedNanoseconds_, &maxNanoseconds_})
+        counter->store(0, std::memory_order_relaxed);
     for (auto &bucket : histogram_) bucket.store(0, std::memory_order_relaxed);
+    sampleMask_ = 0;
+    closeCalls_ = 0;
+    lastTimed_ = {};
+    streamRun_.store(0, std::memory_order_relaxed);
+    holding_.store(0, std::memory_order_relaxed);
+    holdingPeak_.store(0, std::memory_order_relaxed);
+    workerThread.store(0, std::memory_order_relaxed);
+    readerThread.store(0, std::memory_order_relaxed);
+    requestThreads.store(0, std::memory_order_relaxed);
 }
 
 bool SourceRow::BeginWrite(uint32_t payloadLength, std::chrono::steady_clock::time_point &start) {
@@ -185,24 +217,32 @@ namespace pluginstats {
 void Reset() {
     Book &book = TheBook();
     std::lock_guard<std::mutex> lock(book.mutex);
+    book.MakeSharedRows();
+    for (SourceRow *row : book.page) row->SetActive(false);
     book.page.clear();
-    book.core = &book.rows.emplace_back(DVR_STAT_ROW_CORE, "core");
-    book.requests = &book.rows.emplace_back(DVR_STAT_ROW_REQUESTS, "requests");
-    book.other = &book.rows.emplace_back(DVR_STAT_ROW_OTHER, "other");
-    book.Publish();
+    book.core->Clear("core");
+    book.requests->Clear("requests");
+    book.other->Clear("other");
+    generation.fetch_add(1, std::memory_order_release);
 }
 
 SourceRow *Register(uint32_t pluginId, const std::string &fileName) {
     Book &book = TheBook();
     std::lock_guard<std::mutex> lock(book.mutex);
-    if (!book.core) {  // a loader without a core's Reset (tests)
-        book.core = &book.rows.emplace_back(DVR_STAT_ROW_CORE, "core");
-        book.requests = &book.rows.emplace_back(DVR_STAT_ROW_REQUESTS, "requests");
-        book.other = &book.rows.emplace_back(DVR_STAT_ROW_OTHER, "other");
+    book.MakeSharedRows();
+    Slot *slot = book.SlotOf(pluginId);
+    SourceRow *row = slot ? slot->row.load(std::memory_order_relaxed) : nullptr;
+    if (row && (row == book.core || row == book.requests)) return nullptr;  // not a plugin's id
+    if (row) {
+        row->Clear(fileName);  // an earlier core's plugin of this id
+    } else {
+        if (!slot || book.used >= kSlots / 2) return nullptr;  // so many plugins: counted as other
+        row = &book.rows.emplace_back(pluginId, fileName);
+        book.Insert(row);
     }
-    SourceRow *row = &book.rows.emplace_back(pluginId, fileName);
+    row->SetActive(true);
     book.page.push_back(row);
-    book.Publish();
+    generation.fetch_add(1, std::memory_order_release);
     return row;
 }
 

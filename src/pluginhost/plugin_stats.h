@@ -5,8 +5,10 @@
 // The book has static storage: FlatPluginEvent counts an event after the
 // core has handled it, when the core may already be gone, and a row lives
 // until the process ends. A core that starts opens a new book page (Reset):
-// its rows are the only ones Snapshot shows; rows of an earlier core stay
-// allocated for threads that may still count on them.
+// its rows are the only ones Snapshot shows. Rows are never freed: a later
+// core of the process (tests, fuzzers) reuses the row of a plugin id it
+// loads again, cleared, so the book's memory is bounded by the plugin ids
+// the process has seen, not by the cores it has made.
 //
 // Costs and their owners:
 //  - raising: a lookup in an immutable hash table published with
@@ -90,6 +92,11 @@ public:
 
     void Copy(DvrPluginStatistics &out) const;
     uint32_t Id() const { return id_; }
+    // The book's, under its lock: a row of the current core, and a row made
+    // new for a later core (every counter 0, the new file name).
+    bool Active() const { return active_.load(std::memory_order_relaxed); }
+    void SetActive(bool active) { active_.store(active, std::memory_order_relaxed); }
+    void Clear(const std::string &name);
 
     static unsigned ClassBucket(uint32_t eventClass, uint32_t sourceId) {
         if (eventClass == 0x00000200u) return DVR_STAT_CLASS_RELEASE;
@@ -143,6 +150,7 @@ private:
     std::chrono::steady_clock::time_point lastTimed_{};
 
     alignas(64) std::atomic<uint32_t> streamRun_{0};  // raising threads
+    std::atomic<bool> active_{false};
 
     alignas(64) std::atomic<uint32_t> holding_{0};
     std::atomic<uint32_t> holdingPeak_{0};
@@ -150,19 +158,21 @@ private:
 
 namespace pluginstats {
 
-// Id -> row, open addressing over a power-of-two array; immutable once
-// published (plugin_stats.cpp keeps every table until the process ends).
+// Id -> row, open addressing over a fixed array that only ever gains
+// entries (a row per plugin id, kept and reused by later cores of the
+// process): each slot's row is stored once, after its id, with release.
+constexpr size_t kSlots = 1024;
 struct Slot {
-    uint32_t id = 0;
-    SourceRow *row = nullptr;
+    std::atomic<uint32_t> id{0};
+    std::atomic<SourceRow *> row{nullptr};
 };
-struct Table {
-    const Slot *slots = nullptr;
-    size_t mask = 0;
-    SourceRow *other = nullptr;
-};
-inline size_t Hash(uint32_t id, size_t mask) { return (id * 0x9E3779B1u >> 7) & mask; }
-extern std::atomic<const Table *> currentTable;
+extern Slot slots[kSlots];
+inline size_t Hash(uint32_t id) { return (id * 0x9E3779B1u >> 7) & (kSlots - 1); }
+// Changes whenever a row joins or leaves the current core; 0 before the
+// first core.
+extern std::atomic<uint32_t> generation;
+extern std::atomic<SourceRow *> otherRow;
+SourceRow *FindRow(uint32_t sourceId);
 
 // The raising thread's stripe + 1, 0 before its first raise; ClaimStripe
 // gives it one.
@@ -173,29 +183,22 @@ unsigned ClaimStripe();
 // other rows.
 void Reset();
 // Main thread, after a plugin's Load: its row (the loader keeps the pointer
-// in the plugin's record). Never null.
+// in the plugin's record); null when the process has seen so many plugin
+// ids that the table is half full (then it counts as other).
 SourceRow *Register(uint32_t pluginId, const std::string &fileName);
 // Any thread: the row of a source id (the requests row for 0, the other row
 // for an id no plugin has); null before the first core.
-// Each thread remembers the last row it found, for the table it found it in:
-// a thread mostly raises for one source.
-extern thread_local const Table *lastTable;
+// Each thread remembers the last row it found, and in which generation: a
+// thread mostly raises for one source.
+extern thread_local uint32_t lastGeneration;
 extern thread_local uint32_t lastSource;
 extern thread_local SourceRow *lastRow;
 inline SourceRow *RowOf(uint32_t sourceId) {
-    const Table *table = currentTable.load(std::memory_order_acquire);
-    if (table == lastTable && sourceId == lastSource) return lastRow;
-    if (!table) return nullptr;
-    SourceRow *row = table->other;
-    for (size_t i = Hash(sourceId, table->mask);; i = (i + 1) & table->mask) {
-        const Slot &slot = table->slots[i];
-        if (!slot.row) break;
-        if (slot.id == sourceId) {
-            row = slot.row;
-            break;
-        }
-    }
-    lastTable = table;
+    const uint32_t now = generation.load(std::memory_order_acquire);
+    if (now == lastGeneration && sourceId == lastSource) return lastRow;
+    if (now == 0) return nullptr;
+    SourceRow *row = FindRow(sourceId);
+    lastGeneration = now;
     lastSource = sourceId;
     lastRow = row;
     return row;
