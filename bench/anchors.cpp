@@ -2,6 +2,7 @@
 #include "anchors.h"
 
 #include "plugin_abi.h"
+#include "eventbus/event_block.h"
 
 #include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/io_service.hpp>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +167,151 @@ Sample ZeroMq(int producers, size_t payload, uint64_t perProducer) {
     for (void *push : pushes) zmq_close(push);
     zmq_close(pull);
     zmq_ctx_term(context);
+    return s;
+}
+
+Latency Percentiles(std::vector<uint64_t> &samples) {
+    Latency l;
+    l.n = samples.size();
+    if (samples.empty()) return l;
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    l.p50 = static_cast<double>(samples[n / 2]);
+    l.p99 = static_cast<double>(samples[n * 99 / 100]);
+    l.p999 = static_cast<double>(samples[n * 999 / 1000]);
+    l.max = static_cast<double>(samples[n - 1]);
+    l.ok = true;
+    return l;
+}
+
+namespace {
+
+uint64_t MonotonicNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+void SleepUntil(double t) {
+    const double left = t - Now();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
+}  // namespace
+
+Latency ZeroMqLatency(size_t payload, uint64_t count, double gapMicroseconds, double loadRate, uint64_t loadCount) {
+    if (loadRate <= 0) loadCount = 0;
+    void *context = zmq_ctx_new();
+    void *pull = zmq_socket(context, ZMQ_PULL);
+    zmq_bind(pull, "inproc://latency");
+    void *timedPush = zmq_socket(context, ZMQ_PUSH);
+    void *loadPush = zmq_socket(context, ZMQ_PUSH);
+    zmq_connect(timedPush, "inproc://latency");
+    zmq_connect(loadPush, "inproc://latency");
+    // Byte 0 says which kind; a timed message carries its time after it.
+    const size_t size = std::max<size_t>(payload, 9);
+    std::thread timed([&] {
+        std::vector<unsigned char> message(size, 0x5A);
+        message[0] = 1;
+        const double start = Now();
+        for (uint64_t i = 0; i < count; ++i) {
+            SleepUntil(start + static_cast<double>(i) * gapMicroseconds / 1e6);
+            const uint64_t now = MonotonicNs();
+            std::memcpy(&message[1], &now, sizeof now);
+            zmq_send(timedPush, message.data(), size, 0);
+        }
+    });
+    std::thread load([&] {
+        std::vector<unsigned char> message(std::max<size_t>(payload, 1), 0x5A);
+        message[0] = 0;
+        const double start = Now();
+        for (uint64_t i = 0; i < loadCount; ++i) {
+            if (i % 16 == 0) SleepUntil(start + static_cast<double>(i) / loadRate);
+            zmq_send(loadPush, message.data(), payload ? payload : 1, 0);
+        }
+    });
+    std::vector<uint64_t> samples;
+    samples.reserve(count);
+    zmq_msg_t message;
+    zmq_msg_init(&message);
+    for (uint64_t received = 0; received < count + loadCount;) {
+        if (zmq_msg_recv(&message, pull, 0) < 0) break;
+        ++received;
+        const unsigned char *data = static_cast<const unsigned char *>(zmq_msg_data(&message));
+        if (zmq_msg_size(&message) >= 9 && data[0] == 1) {
+            uint64_t sent;
+            std::memcpy(&sent, data + 1, sizeof sent);
+            samples.push_back(MonotonicNs() - sent);
+        }
+    }
+    zmq_msg_close(&message);
+    timed.join();
+    load.join();
+    zmq_close(timedPush);
+    zmq_close(loadPush);
+    zmq_close(pull);
+    zmq_ctx_term(context);
+    Latency l = Percentiles(samples);
+    l.ok = l.ok && samples.size() == count;
+    return l;
+}
+
+namespace {
+
+int32_t NoopWrite(const _WriteParmsIn *, _WriteParmsOut *) { return 0; }
+
+}  // namespace
+
+Sample DeliveryLimit(int consumers, size_t payload, uint64_t count) {
+    // Made in rounds, so that large payloads need no more memory than a round.
+    constexpr uint64_t kRound = 20000;
+    PluginWriteFn volatile write = NoopWrite;  // called as the core calls a plugin
+    std::vector<unsigned char> source(payload ? payload : 1, 0x5A);
+    Sample s;
+    s.ok = true;
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t round = std::min(kRound, count - done);
+        EventQueue queue;
+        for (uint64_t i = 0; i < round; ++i) {
+            EventBlock *block = AllocateEventBlock(static_cast<uint32_t>(payload));
+            if (!block) return Sample{};
+            block->record.size = sizeof(_EventParmsIn);
+            block->record.version = DVR_RECORD_VERSION;
+            block->record.sourceId = 0x00100000u;
+            block->record.eventClass = DVR_CLASS_STREAM;
+            block->record.eventType = DVR_TYPE_CORE;
+            if (payload) {
+                std::memcpy(BlockPayload(block), source.data(), payload);
+                block->record.payload = BlockPayload(block);
+                block->record.payloadLength = static_cast<uint32_t>(payload);
+            }
+            queue.Push(block);
+        }
+        const double t0 = Now(), cpu0 = ProcessCpu();
+        uint64_t delivered = 0;
+        while (EventBlock *block = queue.Pop()) {
+            const _EventParmsIn &event = block->record;
+            for (int c = 0; c < consumers; ++c) {
+                _WriteParmsIn in;
+                std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
+                in.size = sizeof(_WriteParmsIn);
+                in.version = DVR_RECORD_VERSION;
+                std::memcpy(&in.payloadLength, &event.payloadLength,
+                            sizeof(_EventParmsIn) - offsetof(_EventParmsIn, payloadLength));
+                _WriteParmsOut out{};
+                out.size = sizeof(_WriteParmsOut);
+                out.version = DVR_RECORD_VERSION;
+                write(&in, &out);
+            }
+            FreeEventBlock(block);
+            ++delivered;
+        }
+        s.seconds += Now() - t0;
+        s.cpuSeconds += ProcessCpu() - cpu0;
+        if (delivered != round) s.ok = false;
+        done += round;
+    }
+    s.events = count;
     return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace bench {
 
@@ -32,6 +33,30 @@ Sample Floor(int producers, int consumers, size_t payload, uint64_t perProducer)
 // ZeroMQ in-process PUSH/PULL: `producers` PUSH sockets on their own threads
 // send `perProducer` messages of `payload` bytes each to one PULL socket.
 Sample ZeroMq(int producers, size_t payload, uint64_t perProducer);
+
+// Nanoseconds from raising an event (or sending a message) to its
+// consumer, over n samples.
+struct Latency {
+    uint64_t n = 0;
+    double p50 = 0, p99 = 0, p999 = 0, max = 0;
+    bool ok = false;
+};
+// The percentiles of `samples` (sorted here), as the benchmark plugin's sink
+// takes them: element n/2, n*99/100, n*999/1000 and the last.
+Latency Percentiles(std::vector<uint64_t> &samples);
+
+// ZeroMQ in-process PUSH/PULL with the latency cases' pattern: one PUSH
+// thread sends `count` timed messages `gapMicroseconds` apart, each carrying
+// the CLOCK_MONOTONIC time it was sent; with loadRate > 0 another PUSH
+// thread sends loadCount messages of `payload` bytes at that rate meanwhile.
+// The PULL side measures each timed message's latency.
+Latency ZeroMqLatency(size_t payload, uint64_t count, double gapMicroseconds, double loadRate, uint64_t loadCount);
+
+// The limit of one delivery thread: `count` records made beforehand (with
+// `payload` bytes each, in the core's own event blocks) are popped from the
+// core's own event queue, each offered to `consumers` no-op Write calls
+// with a record prepared as the delivery loop prepares it, and freed.
+Sample DeliveryLimit(int consumers, size_t payload, uint64_t count);
 
 // One thread sends `count` messages of `size` bytes with blocking send() on
 // a SOCK_SEQPACKET socket pair; the caller's thread receives them.

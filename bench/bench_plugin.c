@@ -21,9 +21,17 @@
  *           20,000 bytes (sizes from a fixed pseudo-random sequence)
  *       w   a start marker every 10 ms until one is accepted, at most
  *           <count> ms: "sent" reports the milliseconds and the attempts
+ *       t   <count> timed events (class 0x2, type 0x40) of <length> bytes,
+ *           <threads> microseconds apart: each carries the CLOCK_MONOTONIC
+ *           time it was raised, in its first 8 payload bytes (a length
+ *           below 8 is taken as 8) or, without a payload, in the record's
+ *           first reserved bytes
+ *       r   <count> stream events as in s, paced at <threads> a second
  *       Every mode but q and m ends with a mark (class 0x2, type 0x20):
  *       once a sink reports it, everything raised before it was delivered.
  *   command 102 "data"                        link: counted
+ *   command 103 "latency", payload "<expected>"   sink: report the latency
+ *                                            of that many timed events
  *
  * Sink settings in the conf: write_us=N (each Write busy-waits N
  * microseconds), retain_every=N and retain_ms=M (every Nth payload is
@@ -33,6 +41,8 @@
  *   "DVRB done <id> <count>"            a sink or link reached <expected>
  *   "DVRB mark <id> <count>"            a sink received a mark
  *   "DVRB sent <id> <accepted> <refused>"   a source finished a "go"
+ *   "DVRB latency <id> <n> <p50> <p99> <p99.9> <max>"   nanoseconds from
+ *                                       the raise to the sink's Write
  *
  * Roles:
  *   source     worker thread; raises what "go" asks for
@@ -59,9 +69,18 @@ enum role { ROLE_IDLE, ROLE_SOURCE, ROLE_SINK, ROLE_RESPONDER, ROLE_LINK };
 #define CMD_ARM  100u
 #define CMD_GO   101u
 #define CMD_DATA 102u
+#define CMD_LATENCY 103u
 #define REPLY_CLASS DVR_CLASS_ROUTE1
 #define REPLY_TYPE  0x10u
 #define MARK_TYPE   0x20u
+#define TIMED_TYPE  0x40u
+
+/* Sink: latencies of timed events (main thread, Write), and how many to
+ * report on (written on the I/O thread). */
+#define MAX_LATENCIES (1u << 20)
+static uint32_t g_latencies[MAX_LATENCIES];
+static uint32_t g_latencyCount;
+static atomic_uint g_latencyExpected;
 
 static enum role g_role;
 static uint32_t g_id;
@@ -151,6 +170,66 @@ static void sleep_until(double t)
     }
 }
 
+static uint64_t monotonic_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+/* A timed event: the time of the raise in the payload or the record. */
+static int32_t raise_timed(unsigned char *buffer, uint32_t length)
+{
+    _EventParmsIn ev;
+    _EventParmsOut out;
+    const uint64_t now = monotonic_ns();
+    memset(&ev, 0, sizeof ev);
+    ev.size = sizeof ev;
+    ev.version = DVR_RECORD_VERSION;
+    ev.sourceId = g_id;
+    ev.eventClass = REPLY_CLASS;
+    ev.eventType = TIMED_TYPE;
+    if (length) {
+        memcpy(buffer, &now, sizeof now);
+        ev.payload = buffer;
+        ev.payloadLength = length;
+    } else {
+        memcpy(ev.reserved1, &now, sizeof now);
+    }
+    out.size = sizeof out;
+    out.version = DVR_RECORD_VERSION;
+    out.result = 0;
+    g_callback(&ev, &out);
+    return out.result;
+}
+
+static int compare_u32(const void *a, const void *b)
+{
+    const uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
+    return x < y ? -1 : x > y;
+}
+
+/* Sink: one timed event's latency; the report once all have come. */
+static void take_timed(const _WriteParmsIn *in)
+{
+    uint64_t raised = 0, now = monotonic_ns();
+    if (in->payload && in->payloadLength >= sizeof raised) memcpy(&raised, in->payload, sizeof raised);
+    else memcpy(&raised, in->reserved3, sizeof raised);
+    if (g_latencyCount < MAX_LATENCIES)
+        g_latencies[g_latencyCount++] = now > raised && now - raised < UINT32_MAX ? (uint32_t)(now - raised) : UINT32_MAX;
+    if (g_latencyCount == atomic_load(&g_latencyExpected)) {
+        char text[160];
+        const uint32_t n = g_latencyCount;
+        int length;
+        qsort(g_latencies, n, sizeof g_latencies[0], compare_u32);
+        length = snprintf(text, sizeof text, "DVRB latency 0x%08x %u %u %u %u %u", (unsigned)g_id, (unsigned)n,
+                          (unsigned)g_latencies[n / 2], (unsigned)g_latencies[(uint64_t)n * 99 / 100],
+                          (unsigned)g_latencies[(uint64_t)n * 999 / 1000], (unsigned)g_latencies[n - 1]);
+        send_parent(text, (uint32_t)length);
+        g_latencyCount = 0;
+    }
+}
+
 struct producer { uint32_t count, length, accepted, refused; };
 
 static void *produce(void *arg)
@@ -211,6 +290,26 @@ static void run_go(char mode, uint32_t count, uint32_t length, uint32_t threads)
             sleep_until(now_seconds() + 0.01);
         }
         accepted = result == DVR_RESULT_OK ? (uint32_t)((now_seconds() - start) * 1000.0) : UINT32_MAX;
+    } else if (mode == 't') {
+        const uint32_t size = length && length < 8 ? 8 : length;
+        unsigned char *buffer = size ? malloc(size) : NULL;
+        const double start = now_seconds();
+        if (size && buffer) memset(buffer, 0x5A, size);
+        for (i = 0; i < count && (buffer || !size); i++) {
+            sleep_until(start + (double)i * threads / 1e6);
+            if (raise_timed(buffer, size) == DVR_RESULT_OK) accepted++;
+            else refused++;
+        }
+        free(buffer);
+    } else if (mode == 'r') {
+        const double start = now_seconds();
+        for (i = 0; i < count; i++) {
+            if (i % 16 == 0) sleep_until(start + (double)i / (double)(threads ? threads : 1));
+            raise_event(DVR_CLASS_STREAM, DVR_TYPE_CORE, g_id, 0, length ? g_payload : NULL, length,
+                        (uint8_t)(i % 766 == 0), &result);
+            if (result == DVR_RESULT_OK) accepted++;
+            else refused++;
+        }
     } else if (mode == 's') {
         for (i = 0; i < count; i++) {
             raise_event(DVR_CLASS_STREAM, DVR_TYPE_CORE, g_id, 0, length ? g_payload : NULL, length,
@@ -276,6 +375,10 @@ static void packet(const unsigned char *data, uint32_t length)
             report("done", g_linkCount, 0);
             g_linkCount = 0;
         }
+    } else if (command == CMD_LATENCY) {
+        unsigned expected = 0;
+        sscanf(text, "%u", &expected);
+        atomic_store(&g_latencyExpected, expected);
     } else if (command == CMD_ARM) {
         unsigned expected = 0;
         sscanf(text, "%u", &expected);
@@ -442,6 +545,10 @@ int32_t Write(const _WriteParmsIn *in, _WriteParmsOut *out)
         const double until = now_seconds() + g_writeUs / 1e6;
         while (now_seconds() < until) {
         }
+    }
+    if (in->eventType == TIMED_TYPE && in->eventClass == REPLY_CLASS) {
+        take_timed(in);
+        return 0;
     }
     if (in->eventType == MARK_TYPE && in->eventClass == REPLY_CLASS) {
         report("mark", g_sinkCount, 0);

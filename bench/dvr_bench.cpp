@@ -45,7 +45,7 @@ using bench::Sample;
 
 namespace {
 
-const uint32_t kArm = 100, kGo = 101, kData = 102;
+const uint32_t kArm = 100, kGo = 101, kData = 102, kLatency = 103;
 
 std::string g_core = DVR_BENCH_CORE;
 std::string g_baseline;  // --baseline: a core built without the watchdog and the statistics
@@ -308,6 +308,7 @@ void PrintRows(const std::vector<Row> &rows) {
 
 struct Plan {
     int reps = 5;
+    bool latency = true;
     std::string only;
     bool Wants(const std::string &name) const { return only.empty() || name.find(only) != std::string::npos; }
 };
@@ -326,6 +327,118 @@ std::vector<uint32_t> Ids(const std::vector<PluginSpec> &plugins, const std::str
     for (const PluginSpec &p : plugins)
         if (p.role == role && ids.size() < count) ids.push_back(p.id);
     return ids;
+}
+
+// Each stream case's rate beside the limit of one delivery thread for its
+// payload and number of sinks (bench::DeliveryLimit), measured here.
+void PrintLimits(const std::vector<Row> &rows, const Plan &plan) {
+    std::map<std::pair<int, size_t>, double> limits;
+    std::printf("\n%-30s %12s %12s %9s %7s\n", "stream case, one delivery thread", "core ev/s", "limit ev/s",
+                "fraction", "target");
+    for (const Row &row : rows) {
+        int producers = 0, consumers = 0;
+        char size[16] = "";
+        if (row.name.rfind("stream ", 0) != 0 || row.name.find(" vs floor") == std::string::npos ||
+            std::sscanf(row.name.c_str(), "stream %d->%d %15s", &producers, &consumers, size) != 3)
+            continue;
+        const size_t payload = std::strcmp(size, "empty") == 0 ? 0 : static_cast<size_t>(std::atoi(size));
+        const auto key = std::make_pair(consumers, payload);
+        if (!limits.count(key)) {
+            std::vector<double> rates;
+            for (int rep = 0; rep < std::max(3, plan.reps); ++rep)
+                rates.push_back(Rate(bench::DeliveryLimit(consumers, payload, Scaled(200000))));
+            limits[key] = Median(rates);
+        }
+        std::vector<double> rates;
+        for (const Sample &sample : row.core) rates.push_back(Rate(sample));
+        const double rate = Median(rates), fraction = rate / limits[key];
+        std::printf("%-30s %12.0f %12.0f %9.2f %7s\n", row.name.substr(0, row.name.find(" vs floor")).c_str(), rate,
+                    limits[key], fraction, fraction >= 0.5 ? "0.50 ok" : "0.50 MISS");
+    }
+}
+
+// Raise-to-Write latency: a source raises timed events 1 ms apart (the
+// time of the raise in the payload, or in the record without one) and the
+// sink takes the time in Write; idle, and beside a second source streaming
+// at half the rate the core reached one to one. ZeroMQ in-process with the
+// same pattern, the same rates, interleaved.
+void RunLatency(Core &core, const std::vector<PluginSpec> &plugins, const Plan &plan) {
+    const uint32_t timed = Ids(plugins, "source", 1)[0], load = Ids(plugins, "source", 2)[1];
+    const uint32_t sink = Ids(plugins, "sink", 1)[0];
+    const uint64_t count = Scaled(3000);
+    const double gapUs = 1000;
+    core.Send(sink, kArm, "0");  // no "done" reports from here on
+    struct LatencyCase {
+        std::string name;
+        size_t payload;
+        bool loaded;
+        std::vector<bench::Latency> core, ref;
+        double loadRate = 0;
+    };
+    std::vector<LatencyCase> cases;
+    for (bool loaded : {false, true})
+        for (size_t payload : {size_t(0), size_t(2000)}) {
+            const std::string name = std::string(loaded ? "under load, " : "idle, ") + (payload ? "2000 B" : "empty");
+            if (plan.Wants("latency " + name)) cases.push_back({name, payload, loaded, {}, {}});
+        }
+    if (cases.empty()) return;
+    // Half of the one-to-one rate of each payload, measured now.
+    for (LatencyCase &c : cases) {
+        if (!c.loaded) continue;
+        std::vector<double> rates;
+        for (int rep = 0; rep < 3; ++rep)
+            rates.push_back(Rate(Stream(core, Ids(plugins, "source", 1), Ids(plugins, "sink", 1), Scaled(200000), c.payload)));
+        c.loadRate = Median(rates) / 2;
+    }
+    const double seconds = static_cast<double>(count) * gapUs / 1e6;
+    for (int rep = 0; rep < std::max(1, plan.reps / 2); ++rep) {
+        std::fprintf(stderr, "latency repetition %d/%d\n", rep + 1, std::max(1, plan.reps / 2));
+        for (LatencyCase &c : cases) {
+            const uint64_t loadCount = c.loaded ? static_cast<uint64_t>(c.loadRate * (seconds + 0.2)) : 0;
+            if (rep % 2) c.ref.push_back(bench::ZeroMqLatency(c.payload, count, gapUs, c.loadRate, loadCount));
+            bench::Latency l;
+            core.Send(sink, kLatency, std::to_string(count));
+            if (c.loaded)
+                core.Send(load, kGo, "r " + std::to_string(loadCount) + " " + std::to_string(c.payload) + " " +
+                                         std::to_string(static_cast<uint64_t>(c.loadRate)));
+            core.Send(timed, kGo, "t " + std::to_string(count) + " " + std::to_string(c.payload) + " " +
+                                      std::to_string(static_cast<int>(gapUs)));
+            for (int sent = c.loaded ? 2 : 1; sent > 0 || !l.ok;) {
+                const ssize_t got = core.Receive();
+                if (got < 0) {
+                    std::fprintf(stderr, "latency case %s: no report\n", c.name.c_str());
+                    break;
+                }
+                const std::string text = core.Text(got);
+                unsigned id, n, p50, p99, p999, max;
+                if (std::sscanf(text.c_str(), "DVRB latency %x %u %u %u %u %u", &id, &n, &p50, &p99, &p999, &max) == 6) {
+                    l = {n, double(p50), double(p99), double(p999), double(max), n == count};
+                } else if (text.rfind("DVRB sent", 0) == 0) {
+                    --sent;
+                }
+            }
+            c.core.push_back(l);
+            if (!(rep % 2)) c.ref.push_back(bench::ZeroMqLatency(c.payload, count, gapUs, c.loadRate, loadCount));
+        }
+    }
+    auto median = [](const std::vector<bench::Latency> &ls, double bench::Latency::*field) {
+        std::vector<double> values;
+        for (const bench::Latency &l : ls)
+            if (l.ok) values.push_back(l.*field / 1000.0);
+        return Median(values);
+    };
+    std::printf("\n%-30s %8s %8s %8s %8s   %8s %8s %8s %8s\n", "raise to Write, microseconds", "p50", "p99", "p99.9",
+                "max", "zmq p50", "p99", "p99.9", "max");
+    for (const LatencyCase &c : cases) {
+        std::printf("%-30s %8.1f %8.1f %8.1f %8.1f   %8.1f %8.1f %8.1f %8.1f\n",
+                    (c.name + (c.loaded ? " (" + std::to_string(static_cast<int>(c.loadRate / 1000)) + "k/s)" : "")).c_str(),
+                    median(c.core, &bench::Latency::p50), median(c.core, &bench::Latency::p99),
+                    median(c.core, &bench::Latency::p999), median(c.core, &bench::Latency::max),
+                    median(c.ref, &bench::Latency::p50), median(c.ref, &bench::Latency::p99),
+                    median(c.ref, &bench::Latency::p999), median(c.ref, &bench::Latency::max));
+    }
+    std::printf("(%llu timed events 1 ms apart per case; medians of the repetitions' percentiles)\n",
+                static_cast<unsigned long long>(count));
 }
 
 int RunThroughput(const Plan &plan) {
@@ -355,18 +468,24 @@ int RunThroughput(const Plan &plan) {
         if (plan.Wants(name)) cases.push_back({{name, anchor, target, {}, {}}, run, ref});
     };
     const uint64_t n = Scaled(200000), nFan = Scaled(60000);
-    for (size_t payload : {size_t(2000), size_t(0)}) {
-        const std::string size = payload ? "2000 B" : "empty";
-        add("stream 1->1 " + size + " vs zmq", "zmq push/pull 1", payload ? 1.2 : 0,
+    // Targets: 2,000-byte events well above both anchors; small events
+    // (empty and 64 bytes) at least 1.2x the floor and, one to one, at
+    // least ZeroMQ. Four to one against ZeroMQ is information: its
+    // producers' pipes are fair-queued and keep no global order, which the
+    // core must keep.
+    for (size_t payload : {size_t(2000), size_t(64), size_t(0)}) {
+        const std::string size = payload ? std::to_string(payload) + " B" : "empty";
+        const bool small = payload < 2000;
+        add("stream 1->1 " + size + " vs zmq", "zmq push/pull 1", small ? 1.0 : 1.2,
             [&, payload] { return Stream(c1, Ids(fan1, "source", 1), Ids(fan1, "sink", 1), n, payload); },
             [=] { return bench::ZeroMq(1, payload, n); });
-        add("stream 1->1 " + size + " vs floor", "floor 1->1", payload ? 2.0 : 0,
+        add("stream 1->1 " + size + " vs floor", "floor 1->1", small ? 1.2 : 2.0,
             [&, payload] { return Stream(c1, Ids(fan1, "source", 1), Ids(fan1, "sink", 1), n, payload); },
             [=] { return bench::Floor(1, 1, payload, n); });
-        add("stream 4->1 " + size + " vs zmq", "zmq push/pull 4", payload ? 1.0 : 0,
+        add("stream 4->1 " + size + " vs zmq", "zmq push/pull 4", small ? 0 : 1.0,
             [&, payload] { return Stream(c1, Ids(fan1, "source", 4), Ids(fan1, "sink", 1), n / 4, payload); },
             [=] { return bench::ZeroMq(4, payload, n / 4); });
-        add("stream 4->1 " + size + " vs floor", "floor 4->1", 0,
+        add("stream 4->1 " + size + " vs floor", "floor 4->1", small ? 1.2 : 0,
             [&, payload] { return Stream(c1, Ids(fan1, "source", 4), Ids(fan1, "sink", 1), n / 4, payload); },
             [=] { return bench::Floor(4, 1, payload, n / 4); });
     }
@@ -427,6 +546,8 @@ int RunThroughput(const Plan &plan) {
     std::vector<Row> rows;
     for (const Case &c : cases) rows.push_back(c.row);
     PrintRows(rows);
+    PrintLimits(rows, plan);
+    if (plan.latency) RunLatency(c1, fan1, plan);
     c1.Stop();
     c4.Stop();
     c8.Stop();
@@ -682,6 +803,7 @@ int main(int argc, char **argv) {
         else if (arg == "--only") plan.only = value();
         else if (arg == "--no-lifecycle") lifecycle = false;
         else if (arg == "--no-throughput") throughput = false;
+        else if (arg == "--no-latency") plan.latency = false;
         else if (arg == "--core") g_core = value();
         else if (arg == "--baseline") g_baseline = value();
         else if (arg == "--memory") memory = true;
@@ -694,7 +816,7 @@ int main(int argc, char **argv) {
             }
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--reps N] [--scale F] [--only SUBSTRING] [--no-lifecycle] [--no-throughput]"
+                         "usage: %s [--reps N] [--scale F] [--only SUBSTRING] [--no-lifecycle] [--no-throughput] [--no-latency]"
                          " [--core PATH] [--baseline PATH] [--memory [--soak WARMUP,MINUTES]] [--idle SECONDS]\n",
                          argv[0]);
             return arg == "--help" ? 0 : 2;

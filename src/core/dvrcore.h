@@ -156,8 +156,6 @@ private:
     // After the last plugin of a delivery in which some plugin retained the
     // payload: true when nobody holds it any more.
     bool EndDelivery(void *payload);
-    // Some plugin holds a payload after its delivery.
-    bool PayloadsHeld();
     // A holder lets go; true when it was the last one (the payload may go).
     bool RemovePayloadOwner(void *payload, uint32_t owner);
     // The payload's block goes back, after a reply waiting for it is let go.
@@ -209,6 +207,8 @@ private:
     // The monitor's tick, every 100 ms on one thread at a time: the watch's,
     // or the I/O thread's through Scheduler and the timer.
     void MonitorTick();
+    std::chrono::steady_clock::time_point lastTrim{};  // the monitor tick's
+    uint64_t deliveriesAtTick = 0;                     // the monitor tick's
     void Scheduler(const boost::system::error_code &error);
     void UpdateThrottling(bool low);
     void SendMemoryStatus();
@@ -258,10 +258,7 @@ private:
     std::condition_variable queueCondition;
     EventQueue eventQueue;
     std::atomic<bool> queueWaiting{false};
-    // The delivery loop sleeps without a deadline, so a release (which may
-    // leave memory to trim) wakes it; while payloads are held it sleeps
-    // with the trim period as its deadline and releases do not wake it.
-    std::atomic<bool> releaseWakesDelivery{false};
+    std::atomic<uint64_t> deliveries{0};  // events delivered; written by the delivery loop only
     bool queuedWhileWaiting = false;
     std::atomic<unsigned> pushesInProgress{0};
 

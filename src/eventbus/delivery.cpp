@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kDeliverySpins = 64;
-constexpr std::chrono::seconds kTrimPeriod{1};
 
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer can hold a signal that reaches this thread until the
@@ -32,7 +31,6 @@ inline void CpuRelax() {
 }  // namespace
 
 void dvrcore::DeliverEvents() {
-    std::chrono::steady_clock::time_point lastTrim{};
     for (;;) {
         if (EventBlock *block = eventQueue.Pop()) {
             DeliverOne(block);
@@ -59,43 +57,21 @@ void dvrcore::DeliverEvents() {
             arrived = !eventQueue.Empty();
         }
         if (arrived) continue;
-        // Idle after a burst: give the memory it took back to the system,
-        // at most once a second (a trim takes a few milliseconds); a trim
-        // that has to wait for that ends the sleep below.
-        bool trimLater = false;
-        if (EventBlocksWantTrim()) {
-            if (std::chrono::steady_clock::now() - lastTrim >= kTrimPeriod) {
-                TrimEventBlocks();
-                lastTrim = std::chrono::steady_clock::now();
-                continue;
-            }
-            trimLater = true;
-        }
-        // While plugins hold payloads, their releases may leave memory to
-        // give back: the loop looks again within the trim period instead of
-        // being woken by every release (a recorder releases every unit).
-        const bool held = PayloadsHeld();
+        // Nothing to deliver: sleep until a push wakes the loop. (Memory a
+        // burst took is given back by the monitor's tick, never here: a
+        // trim takes milliseconds, which an event behind it would wait.)
         std::unique_lock<std::mutex> lock(queueMutex);
         queueWaiting.store(true);
         if (eventQueue.Empty() && !stopRequested) {
-            if (trimLater) {
-                queueCondition.wait_until(lock, lastTrim + kTrimPeriod);
-            } else if (held) {
-                queueCondition.wait_for(lock, kTrimPeriod);
-            } else if (kBoundedSleep) {
-                releaseWakesDelivery.store(true);
-                queueCondition.wait_for(lock, std::chrono::milliseconds(100));
-            } else {
-                releaseWakesDelivery.store(true);
-                queueCondition.wait(lock);
-            }
-            releaseWakesDelivery.store(false);
+            if (kBoundedSleep) queueCondition.wait_for(lock, std::chrono::milliseconds(100));
+            else queueCondition.wait(lock);
         }
         queueWaiting.store(false);
     }
 }
 
 void dvrcore::DeliverOne(EventBlock *block) {
+    deliveries.store(deliveries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const _EventParmsIn &event = block->record;
     void *const payload = event.payload;
     const uint32_t v = QueuedMatchValue(event.eventType);

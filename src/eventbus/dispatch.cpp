@@ -58,7 +58,6 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     if (eventClass == DVR_CLASS_RELEASE) {
         out->result = DVR_RESULT_OK;
         const bool last = RemovePayloadOwner(in->payload, in->sourceId);
-        if (releaseWakesDelivery.load()) queueCondition.notify_one();  // it sleeps with nothing to trim
         if (last) FreePayload(in->payload);  // wakes a reply waiting for it: the last touch
         return 0;
     }

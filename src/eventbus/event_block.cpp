@@ -12,7 +12,7 @@
 // own heaps (where the blocks kept for reuse would pin it), and threads that
 // raise events never create heaps of their own in the C library. Memory
 // comes back: once the depots hold more than kTrimAfterBytes beyond what
-// the last trim left, TrimEventBlocks (called when the core is idle)
+// the last trim left, TrimEventBlocks (called by the core's monitor tick)
 // unmaps every slab whose blocks are all in a depot, releases the pages of
 // the other idle blocks, and has the C library return its free pages too.
 //
@@ -203,39 +203,49 @@ void ReleasePages(uintptr_t begin, uintptr_t end) {
 
 // Trims class c: its slabs whose blocks are all idle in the depot are
 // unmapped, the pages of the other idle blocks released; a batch stays
-// for the next burst to start with.
+// for the next burst to start with. The depot's lock is held only to take
+// the idle blocks out and to put back what stays: the system calls, which
+// take milliseconds with many blocks, run without it, so that threads
+// that raise and deliver events meanwhile never wait for them. Blocks
+// taken out are this function's alone until they go back, so a slab all
+// of whose blocks were taken out is idle and can go.
 void TrimClass(uint32_t c) {
     Depot &depot = Depots()[c];
-    std::lock_guard<std::mutex> lock(depot.mutex);
     const size_t batch = BatchOf(c);
-    if (depot.blocks.size() <= batch) return;
-    std::unordered_map<uintptr_t, size_t> idle;  // slab -> its blocks in the depot
-    for (void *block : depot.blocks) ++idle[SlabOf(block)];
+    std::vector<void *> taken;
+    {
+        std::lock_guard<std::mutex> lock(depot.mutex);
+        if (depot.blocks.size() <= batch) return;
+        taken.assign(depot.blocks.begin() + static_cast<std::ptrdiff_t>(batch), depot.blocks.end());
+        depot.blocks.resize(batch);
+    }
+    std::unordered_map<uintptr_t, size_t> idle;  // slab -> its blocks taken out
+    for (void *block : taken) ++idle[SlabOf(block)];
     const size_t perSlab = BlocksPerSlab(c);
     // The blocks of slabs still in use elsewhere come first and stay; the
     // blocks of wholly idle slabs follow, slab by slab.
-    const auto firstFree = std::stable_partition(depot.blocks.begin(), depot.blocks.end(),
+    const auto firstFree = std::stable_partition(taken.begin(), taken.end(),
                                                  [&](void *block) { return idle[SlabOf(block)] != perSlab; });
-    std::sort(firstFree, depot.blocks.end(), [](void *a, void *b) { return SlabOf(a) < SlabOf(b); });
-    size_t keep = static_cast<size_t>(firstFree - depot.blocks.begin());
-    // Too few blocks outside idle slabs: one idle slab stays whole.
-    if (keep < batch) keep = std::min(depot.blocks.size(), keep + perSlab);
+    std::sort(firstFree, taken.end(), [](void *a, void *b) { return SlabOf(a) < SlabOf(b); });
+    const size_t keep = static_cast<size_t>(firstFree - taken.begin());
     size_t unmappedBlocks = 0;
-    for (size_t i = keep; i < depot.blocks.size(); i += perSlab) {
-        const uintptr_t slab = SlabOf(depot.blocks[i]);
+    for (size_t i = keep; i < taken.size(); i += perSlab) {
+        const uintptr_t slab = SlabOf(taken[i]);
         DVR_UNPOISON(reinterpret_cast<void *>(slab), kSlabBytes);
         munmap(reinterpret_cast<void *>(slab), kSlabBytes);
         unmappedBlocks += perSlab;
     }
-    const size_t removed = depot.blocks.size() - keep;
-    depot.blocks.resize(keep);
+    const size_t removed = taken.size() - keep;
+    taken.resize(keep);
+    // Idle blocks of slabs in use: their pages go.
+    for (void *block : taken) {
+        const uintptr_t address = reinterpret_cast<uintptr_t>(block);
+        ReleasePages(address, address + kClassBytes[c]);
+    }
     g_pooledBlocks.fetch_sub(unmappedBlocks, std::memory_order_relaxed);
     g_depotBytes.fetch_sub(removed * kClassBytes[c], std::memory_order_relaxed);
-    // Idle blocks of slabs in use: their pages go, beyond the first batch.
-    for (size_t i = batch; i < depot.blocks.size(); ++i) {
-        const uintptr_t block = reinterpret_cast<uintptr_t>(depot.blocks[i]);
-        ReleasePages(block, block + kClassBytes[c]);
-    }
+    std::lock_guard<std::mutex> lock(depot.mutex);
+    depot.blocks.insert(depot.blocks.end(), taken.begin(), taken.end());
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ void FreeEventBlock(EventBlock *block);
 
 // Memory back to the system: true once enough blocks have come back to
 // the pool since the last trim that a trim is worth its cost; then
-// TrimEventBlocks, on a thread that has nothing else to do, gives idle
-// memory back to the system. Both are called by one thread (the delivery
-// loop's), though either is safe from any.
+// TrimEventBlocks gives idle memory back to the system. Both are called by
+// one thread (the core's monitor tick, never the delivery loop: a trim
+// takes milliseconds), though either is safe from any.
 bool EventBlocksWantTrim();
 void TrimEventBlocks();
 

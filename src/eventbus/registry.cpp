@@ -65,11 +65,6 @@ bool dvrcore::EndDelivery(void *payload) {
     return payloadRegistry.find(payload) == payloadRegistry.end();
 }
 
-bool dvrcore::PayloadsHeld() {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    return !payloadRegistry.empty();
-}
-
 bool dvrcore::RemovePayloadOwner(void *payload, uint32_t owner) {
     if (!payload) return false;
     std::lock_guard<std::mutex> lock(registryMutex);

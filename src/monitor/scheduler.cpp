@@ -36,6 +36,21 @@ void dvrcore::Scheduler(const boost::system::error_code &error) {
 }
 
 void dvrcore::MonitorTick() {
+    // Memory a burst took goes back to the system once enough has come back
+    // to the pool, at most once a second, while the delivery loop sleeps and
+    // events come slowly (fewer than kTrimDeliveries since the last tick: a
+    // few cameras, not a flood). Giving pages back takes milliseconds of
+    // system calls and interrupts every thread of the process to flush its
+    // address translations, which a stream of events would feel.
+    constexpr uint64_t kTrimDeliveries = 1000;
+    const uint64_t delivered = deliveries.load(std::memory_order_relaxed);
+    const bool slow = delivered - deliveriesAtTick < kTrimDeliveries;
+    deliveriesAtTick = delivered;
+    if (slow && queueWaiting.load(std::memory_order_relaxed) && EventBlocksWantTrim() &&
+        std::chrono::steady_clock::now() - lastTrim >= std::chrono::seconds(1)) {
+        TrimEventBlocks();
+        lastTrim = std::chrono::steady_clock::now();
+    }
     const std::time_t now = std::time(nullptr);
     if (lastTickTime != 0) {
         const int difference = static_cast<int>(std::difftime(now, lastTickTime));
