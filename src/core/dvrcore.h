@@ -249,18 +249,22 @@ private:
     // Event queue: any thread pushes, the delivery loop pops. queueMutex
     // and queueCondition put the delivery loop and the start-up wait to
     // sleep and wake them (queueWaiting tells pushers that one of them
-    // sleeps; a push that sees it sets queuedWhileWaiting, which ends the
-    // start-up wait); queueMutex also guards stopRequested (written),
+    // sleeps; the push that clears it sets queuedWhileWaiting, which ends
+    // the start-up wait, and wakes the sleeper); queueMutex also guards stopRequested (written),
     // queuedWhileWaiting, parentIdentified, parentFileName and parentVersion. pushesInProgress
     // counts pushes that have passed their stop check; the loop drains them
     // before it ends.
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     EventQueue eventQueue;
-    std::atomic<bool> queueWaiting{false};
-    std::atomic<uint64_t> deliveries{0};  // events delivered; written by the delivery loop only
+    // What every push reads or changes, on a line of its own; the delivery
+    // loop writes it only when it goes to sleep.
+    alignas(64) std::atomic<bool> queueWaiting{false};
     bool queuedWhileWaiting = false;
     std::atomic<unsigned> pushesInProgress{0};
+    // Events delivered: written by the delivery loop on every event, so on
+    // a line no push touches.
+    alignas(64) std::atomic<uint64_t> deliveries{0};
 
     // Payload registry: payload address -> holder, in insertion order per
     // address, for payloads held after their delivery; registryMutex is a

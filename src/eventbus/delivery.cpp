@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr int kDeliverySpins = 64;
+constexpr std::chrono::microseconds kDeliverySpin{10};
+constexpr int kSpinsPerLook = 16;  // spins between two looks at the clock
 
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer can hold a signal that reaches this thread until the
@@ -50,11 +51,17 @@ void dvrcore::DeliverEvents() {
             continue;
         }
         // Events often come in quick succession: look again for a moment
-        // before paying for a sleep and the raiser for the wake-up.
+        // before paying for a sleep and the raiser for the wake-up. The
+        // moment is a time, not a count of spins: long enough that a raiser
+        // that has just paid for one wake-up (a system call and a processor
+        // woken, microseconds on a loaded board) finds the loop awake for
+        // its next event, instead of every event paying for one.
         bool arrived = false;
-        for (int spin = 0; spin < kDeliverySpins && !arrived; ++spin) {
+        const auto spinUntil = std::chrono::steady_clock::now() + kDeliverySpin;
+        for (int spin = 0; !arrived; ++spin) {
             CpuRelax();
             arrived = !eventQueue.Empty();
+            if (spin % kSpinsPerLook == kSpinsPerLook - 1 && std::chrono::steady_clock::now() >= spinUntil) break;
         }
         if (arrived) continue;
         // Nothing to deliver: sleep until a push wakes the loop. (Memory a

@@ -153,7 +153,12 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     }
     out->result = DVR_RESULT_OK;
     eventQueue.Push(block);
-    if (queueWaiting.load()) {  // the delivery loop or the start-up wait sleeps
+    // The delivery loop or the start-up wait sleeps: the first push that
+    // sees it wakes it, once; the pushes after it find the flag cleared and
+    // go on without a lock or a system call, since the woken loop takes
+    // everything queued before it sleeps again (and sets the flag before
+    // it looks whether the queue is empty).
+    if (queueWaiting.load() && queueWaiting.exchange(false)) {
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             queuedWhileWaiting = true;

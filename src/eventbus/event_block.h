@@ -104,8 +104,11 @@ public:
     bool Empty() const { return tail_ == &stub_ && head_.load(std::memory_order_seq_cst) == &stub_; }
 
 private:
-    std::atomic<EventBlock *> head_;  // newest; pushers exchange it
-    EventBlock *tail_;                // oldest; the consumer's own
+    // On lines of their own: every push exchanges head_ and every pop
+    // writes tail_; sharing a line, the producers and the consumer would
+    // take it from each other on every event.
+    alignas(64) std::atomic<EventBlock *> head_;  // newest; pushers exchange it
+    alignas(64) EventBlock *tail_;                // oldest; the consumer's own
     EventBlock stub_;
 };
 
