@@ -272,21 +272,31 @@ Sample DeliveryLimit(int consumers, size_t payload, uint64_t count) {
     for (uint64_t done = 0; done < count;) {
         const uint64_t round = std::min(kRound, count - done);
         EventQueue queue;
-        for (uint64_t i = 0; i < round; ++i) {
-            EventBlock *block = AllocateEventBlock(static_cast<uint32_t>(payload));
-            if (!block) return Sample{};
-            block->record.size = sizeof(_EventParmsIn);
-            block->record.version = DVR_RECORD_VERSION;
-            block->record.sourceId = 0x00100000u;
-            block->record.eventClass = DVR_CLASS_STREAM;
-            block->record.eventType = DVR_TYPE_CORE;
-            if (payload) {
-                std::memcpy(BlockPayload(block), source.data(), payload);
-                block->record.payload = BlockPayload(block);
-                block->record.payloadLength = static_cast<uint32_t>(payload);
+        // Made on another thread, as raising threads make them: the loop
+        // below meets them in another processor's cache, as delivery does.
+        bool made = true;
+        std::thread maker([&] {
+            for (uint64_t i = 0; i < round; ++i) {
+                EventBlock *block = AllocateEventBlock(static_cast<uint32_t>(payload));
+                if (!block) {
+                    made = false;
+                    return;
+                }
+                block->record.size = sizeof(_EventParmsIn);
+                block->record.version = DVR_RECORD_VERSION;
+                block->record.sourceId = 0x00100000u;
+                block->record.eventClass = DVR_CLASS_STREAM;
+                block->record.eventType = DVR_TYPE_CORE;
+                if (payload) {
+                    std::memcpy(BlockPayload(block), source.data(), payload);
+                    block->record.payload = BlockPayload(block);
+                    block->record.payloadLength = static_cast<uint32_t>(payload);
+                }
+                queue.Push(block);
             }
-            queue.Push(block);
-        }
+        });
+        maker.join();
+        if (!made) return Sample{};
         const double t0 = Now(), cpu0 = ProcessCpu();
         uint64_t delivered = 0;
         while (EventBlock *block = queue.Pop()) {
