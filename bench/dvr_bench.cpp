@@ -48,7 +48,9 @@ namespace {
 const uint32_t kArm = 100, kGo = 101, kData = 102, kLatency = 103;
 
 std::string g_core = DVR_BENCH_CORE;
-std::string g_baseline;  // --baseline: a core built without the watchdog and the statistics
+std::string g_baseline;  // --baseline: another core to set the stream cases beside
+std::string g_baselineLabel = "without watch, stats";
+double g_baselineTarget = 0.97;
 std::string g_plugin = DVR_BENCH_PLUGIN;
 std::string g_bare = DVR_BENCH_BARE;
 double g_scale = 1.0;
@@ -490,20 +492,21 @@ int RunThroughput(const Plan &plan) {
             [=] { return bench::Floor(4, 1, payload, n / 4); });
     }
     if (!g_baseline.empty()) {
-        const std::string anchor = "without watch, stats";
-        for (size_t payload : {size_t(2000), size_t(0)}) {
-            const std::string size = payload ? "2000 B" : "empty";
-            add("stream 1->1 " + size + " cost", anchor, 0.97,
+        const std::string anchor = g_baselineLabel;
+        const double target = g_baselineTarget;
+        for (size_t payload : {size_t(2000), size_t(64), size_t(0)}) {
+            const std::string size = payload ? std::to_string(payload) + " B" : "empty";
+            add("stream 1->1 " + size + " cost", anchor, target,
                 [&, payload] { return Stream(c1, Ids(fan1, "source", 1), Ids(fan1, "sink", 1), n, payload); },
                 [&, payload] { return Stream(b1, Ids(fan1, "source", 1), Ids(fan1, "sink", 1), n, payload); });
-            add("stream 4->1 " + size + " cost", anchor, 0.97,
+            add("stream 4->1 " + size + " cost", anchor, target,
                 [&, payload] { return Stream(c1, Ids(fan1, "source", 4), Ids(fan1, "sink", 1), n / 4, payload); },
                 [&, payload] { return Stream(b1, Ids(fan1, "source", 4), Ids(fan1, "sink", 1), n / 4, payload); });
         }
-        add("stream 4->4 2000 B cost", anchor, 0.97,
+        add("stream 4->4 2000 B cost", anchor, target,
             [&] { return Stream(c4, Ids(fan4, "source", 4), Ids(fan4, "sink", 4), nFan / 4, 2000); },
             [&] { return Stream(b4, Ids(fan4, "source", 4), Ids(fan4, "sink", 4), nFan / 4, 2000); });
-        add("stream 1->8 2000 B cost", anchor, 0.97,
+        add("stream 1->8 2000 B cost", anchor, target,
             [&] { return Stream(c8, Ids(fan8, "source", 1), Ids(fan8, "sink", 8), nFan, 2000); },
             [&] { return Stream(b8, Ids(fan8, "source", 1), Ids(fan8, "sink", 8), nFan, 2000); });
     }
@@ -806,6 +809,8 @@ int main(int argc, char **argv) {
         else if (arg == "--no-latency") plan.latency = false;
         else if (arg == "--core") g_core = value();
         else if (arg == "--baseline") g_baseline = value();
+        else if (arg == "--baseline-label") g_baselineLabel = value();
+        else if (arg == "--baseline-target") g_baselineTarget = std::atof(value().c_str());
         else if (arg == "--memory") memory = true;
         else if (arg == "--idle") idle = std::atof(value().c_str());
         else if (arg == "--soak") {
@@ -817,7 +822,7 @@ int main(int argc, char **argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--reps N] [--scale F] [--only SUBSTRING] [--no-lifecycle] [--no-throughput] [--no-latency]"
-                         " [--core PATH] [--baseline PATH] [--memory [--soak WARMUP,MINUTES]] [--idle SECONDS]\n",
+                         " [--core PATH] [--baseline PATH [--baseline-label TEXT] [--baseline-target F]] [--memory [--soak WARMUP,MINUTES]] [--idle SECONDS]\n",
                          argv[0]);
             return arg == "--help" ? 0 : 2;
         }
