@@ -303,14 +303,8 @@ Sample DeliveryLimit(int consumers, size_t payload, uint64_t count) {
             const _EventParmsIn &event = block->record;
             for (int c = 0; c < consumers; ++c) {
                 _WriteParmsIn in;
-                std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
-                in.size = sizeof(_WriteParmsIn);
-                in.version = DVR_RECORD_VERSION;
-                std::memcpy(&in.payloadLength, &event.payloadLength,
-                            sizeof(_EventParmsIn) - offsetof(_EventParmsIn, payloadLength));
-                _WriteParmsOut out{};
-                out.size = sizeof(_WriteParmsOut);
-                out.version = DVR_RECORD_VERSION;
+                _WriteParmsOut out;
+                PrepareWrite(in, out, event);
                 write(&in, &out);
             }
             FreeEventBlock(block);

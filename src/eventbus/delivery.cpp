@@ -113,14 +113,8 @@ void dvrcore::DeliverOne(EventBlock *block) {
 
         // Each call gets records of its own: a plugin may write into them.
         _WriteParmsIn in;
-        std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
-        in.size = sizeof(_WriteParmsIn);
-        in.version = DVR_RECORD_VERSION;
-        std::memcpy(&in.payloadLength, &event.payloadLength,
-                    sizeof(_EventParmsIn) - offsetof(_EventParmsIn, payloadLength));
-        _WriteParmsOut out{};
-        out.size = sizeof(_WriteParmsOut);
-        out.version = DVR_RECORD_VERSION;
+        _WriteParmsOut out;
+        PrepareWrite(in, out, event);
         BeginLend(payload, id);
 #if !defined(DVR_NO_PLUGIN_STATS)
         std::chrono::steady_clock::time_point started;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct EventBlock {
     std::atomic<EventBlock *> next{nullptr};  // EventQueue's link
@@ -33,6 +34,19 @@ inline void *BlockPayload(EventBlock *block) { return reinterpret_cast<unsigned 
 // The block of a payload pointer that BlockPayload gave out.
 inline EventBlock *PayloadBlock(void *payload) {
     return reinterpret_cast<EventBlock *>(static_cast<unsigned char *>(payload) - kEventBlockHeader);
+}
+
+// The records of one Write call for a queued event, as the delivery loop
+// makes them: the header, then the event's own fields from payloadLength on
+// (shifted by 8 bytes, checked in plugin_abi.h), and an empty reply.
+inline void PrepareWrite(_WriteParmsIn &in, _WriteParmsOut &out, const _EventParmsIn &event) {
+    std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
+    in.size = sizeof(_WriteParmsIn);
+    in.version = DVR_RECORD_VERSION;
+    std::memcpy(&in.payloadLength, &event.payloadLength, sizeof(_EventParmsIn) - offsetof(_EventParmsIn, payloadLength));
+    out = _WriteParmsOut{};
+    out.size = sizeof(_WriteParmsOut);
+    out.version = DVR_RECORD_VERSION;
 }
 
 // A block with room for `payloadLength` payload bytes and a zeroed record,
