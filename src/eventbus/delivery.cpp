@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::chrono::microseconds kDeliverySpin{10};
 constexpr int kSpinsPerLook = 16;  // spins between two looks at the clock
+constexpr int kLinkSpins = 128;    // spins on a push that links itself in, then yields
 
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer can hold a signal that reaches this thread until the
@@ -32,15 +33,22 @@ inline void CpuRelax() {
 }  // namespace
 
 void dvrcore::DeliverEvents() {
+    int linkWaits = 0;
     for (;;) {
         if (EventBlock *block = eventQueue.Pop()) {
+            linkWaits = 0;
             DeliverOne(block);
             continue;
         }
-        if (!eventQueue.Empty()) {  // a push is linking itself in
-            std::this_thread::yield();
+        if (!eventQueue.Empty()) {
+            // A push is linking itself in: a few instructions on another
+            // processor, unless that thread was preempted inside them. Spin
+            // a little before giving the processor away.
+            if (++linkWaits < kLinkSpins) CpuRelax();
+            else std::this_thread::yield();
             continue;
         }
+        linkWaits = 0;
         if (stopRequested) {
             // Pushes that passed their stop check are still delivered.
             if (pushesInProgress.load() != 0) {

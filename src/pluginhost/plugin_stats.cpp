@@ -77,7 +77,7 @@ struct StripeClaim {
     unsigned index = SourceRow::kSharedStripe;
     ~StripeClaim() {
         if (index == SourceRow::kSharedStripe) return;
-        pluginstats::myStripe = SourceRow::kSharedStripe + 1;  // a raise after this (thread exit) counts on the shared one
+        pluginstats::Mine().stripe = SourceRow::kSharedStripe + 1;  // a raise after this (thread exit) counts on the shared one
         stripeTaken[index].store(false, std::memory_order_release);
     }
 };
@@ -89,10 +89,6 @@ namespace pluginstats {
 Slot slots[kSlots];
 std::atomic<uint32_t> generation{0};
 std::atomic<SourceRow *> otherRow{nullptr};
-thread_local unsigned myStripe = 0;
-thread_local uint32_t lastGeneration = 0;
-thread_local uint32_t lastSource = 0;
-thread_local SourceRow *lastRow = nullptr;
 
 SourceRow *FindRow(uint32_t sourceId) {
     SourceRow *const other = otherRow.load(std::memory_order_acquire);
@@ -112,7 +108,7 @@ unsigned ClaimStripe() {
             claim.index = i;
             break;
         }
-    myStripe = claim.index + 1;
+    Mine().stripe = claim.index + 1;
     return claim.index;
 }
 

@@ -174,9 +174,20 @@ extern std::atomic<uint32_t> generation;
 extern std::atomic<SourceRow *> otherRow;
 SourceRow *FindRow(uint32_t sourceId);
 
-// The raising thread's stripe + 1, 0 before its first raise; ClaimStripe
-// gives it one.
-extern thread_local unsigned myStripe;
+// What each thread keeps for its raises: the last row it found, and in
+// which generation; its stripe + 1 (0 before its first raise, when
+// ClaimStripe gives it one). One object local to an inline function, so
+// that every use is a plain thread-local access (no wrapper functions).
+struct ThreadState {
+    uint32_t generation = 0;
+    uint32_t source = 0;
+    SourceRow *row = nullptr;
+    unsigned stripe = 0;
+};
+inline ThreadState &Mine() {
+    static thread_local ThreadState state;
+    return state;
+}
 unsigned ClaimStripe();
 
 // Main thread of a starting core: a new page with the core, requests and
@@ -188,19 +199,17 @@ void Reset();
 SourceRow *Register(uint32_t pluginId, const std::string &fileName);
 // Any thread: the row of a source id (the requests row for 0, the other row
 // for an id no plugin has); null before the first core.
-// Each thread remembers the last row it found, and in which generation: a
-// thread mostly raises for one source.
-extern thread_local uint32_t lastGeneration;
-extern thread_local uint32_t lastSource;
-extern thread_local SourceRow *lastRow;
+// Each thread remembers the last row it found: a thread mostly raises for
+// one source.
 inline SourceRow *RowOf(uint32_t sourceId) {
     const uint32_t now = generation.load(std::memory_order_acquire);
-    if (now == lastGeneration && sourceId == lastSource) return lastRow;
+    ThreadState &mine = Mine();
+    if (now == mine.generation && sourceId == mine.source) return mine.row;
     if (now == 0) return nullptr;
     SourceRow *row = FindRow(sourceId);
-    lastGeneration = now;
-    lastSource = sourceId;
-    lastRow = row;
+    mine.generation = now;
+    mine.source = sourceId;
+    mine.row = row;
     return row;
 }
 // Any thread: the extension's Snapshot.
@@ -212,7 +221,8 @@ uint32_t Snapshot(DvrPluginStatistics *rows, uint32_t capacity);
 extern "C" const void *DvrCoreExtension(const char *name);
 
 inline void SourceRow::CountRaise(uint32_t eventClass, uint32_t sourceId, int32_t result) {
-    const unsigned stripe = pluginstats::myStripe ? pluginstats::myStripe - 1 : pluginstats::ClaimStripe();
+    const unsigned mine = pluginstats::Mine().stripe;
+    const unsigned stripe = mine ? mine - 1 : pluginstats::ClaimStripe();
     std::atomic<uint64_t> &counter = stripes_[stripe].raised[ClassBucket(eventClass, sourceId)][ResultBucket(result)];
     if (stripe == kSharedStripe) counter.fetch_add(1, std::memory_order_relaxed);
     else Add(counter, 1);
