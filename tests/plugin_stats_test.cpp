@@ -209,9 +209,32 @@ TEST(PluginStats, LaterCoresReuseTheRowsOfThePluginsTheyLoadAgainCleared) {
     EXPECT_EQ(first, pluginstats::RowOf(0x00580000u));
 }
 
+TEST(PluginStats, PercentilesAreTheUpperBoundsOfTheirBuckets) {
+    struct Case {
+        std::vector<std::pair<int, uint64_t>> buckets;  // bucket, calls
+        double fraction;
+        uint64_t nanoseconds;
+    };
+    const Case cases[] = {
+        {{}, 0.5, 0},                      // no timed call
+        {{{3, 10}}, 0.5, 16},              // all in [8, 16) ns
+        {{{2, 99}, {20, 1}}, 0.5, 8},
+        {{{2, 99}, {20, 1}}, 0.99, 8},     // the 99th call is still in bucket 2
+        {{{2, 99}, {20, 1}}, 0.999, 2u << 20},
+        {{{0, 1}}, 0.5, 2},                // under 2 ns
+        {{{31, 4}}, 0.99, 2ull << 31},     // 2^31 ns and more
+    };
+    for (const Case &c : cases) {
+        uint64_t histogram[DVR_STAT_HISTOGRAM] = {};
+        for (const auto &bucket : c.buckets) histogram[bucket.first] = bucket.second;
+        EXPECT_EQ(c.nanoseconds, dvr_statistics_percentile(histogram, c.fraction)) << c.fraction;
+    }
+}
+
 TEST(PluginStats, TheCoreExportsTheExtensionByName) {
     const auto *extension = static_cast<const DvrStatisticsExtension *>(DvrCoreExtension(DVR_STATISTICS_EXTENSION));
     ASSERT_NE(nullptr, extension);
+    EXPECT_EQ(extension, dvr_statistics_extension()) << "the SDK's lookup finds the core's export";
     EXPECT_EQ(DVR_STATISTICS_VERSION, extension->version);
     EXPECT_EQ(sizeof(DvrStatisticsExtension), extension->size);
     EXPECT_EQ(pluginstats::Snapshot(nullptr, 0), extension->Snapshot(nullptr, 0));

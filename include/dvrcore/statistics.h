@@ -1,6 +1,6 @@
 /*
  * statistics.h - the core's per-plugin statistics, an extension a plugin
- * asks for by name. Valid C99 and C++; depends on plugin_abi.h only.
+ * asks for by name. Valid C99 and C++; depends on <stdint.h> and <dlfcn.h>.
  *
  * The core keeps, for every loaded plugin (and for the core itself, for
  * requests and for sources it does not know), what the plugin raised and
@@ -11,14 +11,11 @@
  *
  * Asking. The core exports one more function, DvrCoreExtension, which
  * returns the table of a named extension, or NULL for a name it does not
- * know. Look it up at run time, so that the plugin still loads on a core
- * without it:
+ * know. dvr_statistics_extension() below looks it up at run time, so that
+ * the plugin still loads on a core without it:
  *
- *     #include <dlfcn.h>
- *     DvrCoreExtensionFn find = (DvrCoreExtensionFn)dlsym(RTLD_DEFAULT, DVR_CORE_EXTENSION_SYMBOL);
- *     const DvrStatisticsExtension *stats =
- *         find ? (const DvrStatisticsExtension *)find(DVR_STATISTICS_EXTENSION) : NULL;
- *     if (stats && stats->version >= DVR_STATISTICS_VERSION) ...
+ *     const DvrStatisticsExtension *stats = dvr_statistics_extension();
+ *     if (stats) ... stats->Snapshot(rows, capacity) ...
  *
  * The table lives as long as the process. Snapshot may be called from any
  * thread at any time, Load included; it takes no lock a plugin call holds,
@@ -39,7 +36,8 @@
  *    those calls (the total of all calls is about
  *    timedNanoseconds * delivered / timedCalls). Histogram bucket i counts
  *    timed calls that took at least 2^i and less than 2^(i+1) ns (bucket 0
- *    also the calls under 1 ns, bucket 31 every call of 2^31 ns or more).
+ *    also the calls under 1 ns, bucket 31 every call of 2^31 ns or more);
+ *    dvr_statistics_percentile() reads p50, p99 and the like from it.
  *    A call that lasts over a second is also named by the core's log.
  *  - holding, holdingPeak: payloads the plugin keeps after their delivery
  *    (retained and not yet released), now and at most at once.
@@ -50,6 +48,7 @@
 #define DVRCORE_STATISTICS_H
 
 #include <stdint.h>
+#include <dlfcn.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -120,6 +119,42 @@ typedef struct DvrStatisticsExtension {
      * which may be more than `capacity`. rows may be NULL with capacity 0. */
     uint32_t (*Snapshot)(DvrPluginStatistics *rows, uint32_t capacity);
 } DvrStatisticsExtension;
+
+/* The core's statistics extension, or NULL on a core without it (or with
+ * an older version, or none of this layout). Any thread. */
+static inline const DvrStatisticsExtension *dvr_statistics_extension(void)
+{
+#ifdef RTLD_DEFAULT
+    void *const everywhere = RTLD_DEFAULT;
+#else
+    void *const everywhere = 0; /* glibc's RTLD_DEFAULT, without _GNU_SOURCE */
+#endif
+    union { void *object; DvrCoreExtensionFn function; } find;
+    const DvrStatisticsExtension *ext;
+    find.object = dlsym(everywhere, DVR_CORE_EXTENSION_SYMBOL);
+    if (!find.object) return 0;
+    ext = (const DvrStatisticsExtension *)find.function(DVR_STATISTICS_EXTENSION);
+    return ext && ext->version >= DVR_STATISTICS_VERSION && ext->size >= sizeof(DvrStatisticsExtension) &&
+                   ext->Snapshot
+               ? ext
+               : 0;
+}
+
+/* The upper bound in nanoseconds of the histogram bucket that holds the
+ * given fraction (0.5 for the median, 0.99) of the timed calls: 2^(i+1) for
+ * bucket i; 0 without timed calls. */
+static inline uint64_t dvr_statistics_percentile(const uint64_t histogram[DVR_STAT_HISTOGRAM], double fraction)
+{
+    uint64_t total = 0, seen = 0;
+    int i;
+    for (i = 0; i < DVR_STAT_HISTOGRAM; ++i) total += histogram[i];
+    if (!total) return 0;
+    for (i = 0; i < DVR_STAT_HISTOGRAM - 1; ++i) {
+        seen += histogram[i];
+        if ((double)seen >= fraction * (double)total) break;
+    }
+    return (uint64_t)2 << i;
+}
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -635,10 +635,7 @@ int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) {
     if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".so") == 0) stem.resize(stem.size() - 3);
     settingsPath = stem + ".xml";
     ReadSettings();
-    if (auto find = reinterpret_cast<DvrCoreExtensionFn>(dlsym(RTLD_DEFAULT, DVR_CORE_EXTENSION_SYMBOL))) {
-        const auto *table = static_cast<const DvrStatisticsExtension *>(find(DVR_STATISTICS_EXTENSION));
-        if (table && table->version >= DVR_STATISTICS_VERSION && table->Snapshot) statistics = table;
-    }
+    statistics = dvr_statistics_extension();
     out->pluginId = kPluginId;
     out->writeEvents = 1;
     for (uint32_t &mask : out->eventMasks) mask = 0xFFFFFFFFu;

@@ -174,18 +174,6 @@ std::string DocumentName(const void *payload, uint32_t length) {
 // The core's statistics extension, looked up in Load; null without one.
 const DvrStatisticsExtension *statisticsExtension = nullptr;
 
-// The upper bound in nanoseconds of the histogram bucket that holds the
-// given fraction of the timed calls.
-uint64_t Percentile(const DvrPluginStatistics &row, double fraction) {
-    uint64_t seen = 0;
-    for (unsigned i = 0; i < DVR_STAT_HISTOGRAM; ++i) {
-        seen += row.histogram[i];
-        if (row.timedCalls && static_cast<double>(seen) >= fraction * static_cast<double>(row.timedCalls))
-            return i + 1 < 64 ? (uint64_t{1} << (i + 1)) : UINT64_MAX;
-    }
-    return 0;
-}
-
 // {"plugins":[{"id":"0x00C10000","name":"mqtt.so","raised":{"route1":[ok,refused,
 // notStarted,runTooLong,throttled,noMemory],...},"delivered":...},...]}
 std::string StatisticsJson() {
@@ -224,8 +212,8 @@ std::string StatisticsJson() {
         json += text;
         std::snprintf(text, sizeof text, "\"maxNanoseconds\":%llu,\"p50Nanoseconds\":%llu,\"p99Nanoseconds\":%llu,",
                       static_cast<unsigned long long>(row.maxNanoseconds),
-                      static_cast<unsigned long long>(Percentile(row, 0.5)),
-                      static_cast<unsigned long long>(Percentile(row, 0.99)));
+                      static_cast<unsigned long long>(dvr_statistics_percentile(row.histogram, 0.5)),
+                      static_cast<unsigned long long>(dvr_statistics_percentile(row.histogram, 0.99)));
         json += text;
         std::snprintf(text, sizeof text,
                       "\"holding\":%u,\"holdingPeak\":%u,\"workerThread\":%u,\"readerThread\":%u,\"requestThreads\":%u}",
@@ -428,13 +416,8 @@ int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) {
     }
     mosquitto_lib_init();
     libraryStarted = true;
-    if (const auto find = reinterpret_cast<DvrCoreExtensionFn>(dlsym(RTLD_DEFAULT, DVR_CORE_EXTENSION_SYMBOL))) {
-        const auto *extension = static_cast<const DvrStatisticsExtension *>(find(DVR_STATISTICS_EXTENSION));
-        if (extension && extension->version >= DVR_STATISTICS_VERSION && extension->Snapshot) {
-            statisticsExtension = extension;
-            shared.statistics = &StatisticsJson;
-        }
-    }
+    statisticsExtension = dvr_statistics_extension();
+    if (statisticsExtension) shared.statistics = &StatisticsJson;
     out->pluginId = settings().id;
     out->provideWorker = 1;
     settingsGood = settingsFile.problems.empty();

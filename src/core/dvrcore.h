@@ -163,6 +163,9 @@ private:
     void ReleasePendingPayload(void *payload);
     void ReportLeaks();
     int AdmitStream(const _EventParmsIn &event, SourceRow *row);
+    // Ends the run an admitted event opened or continued, when the event
+    // could not be queued after all.
+    void CloseStreamRun(uint32_t sourceId, SourceRow *row);
     void CancelRequest(uint32_t requestId);
     // The request step; its result code (refused when a plugin that takes
     // the request could not be given a thread).

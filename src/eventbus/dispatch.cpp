@@ -16,16 +16,16 @@ bool RouteMatches(const uint32_t masks[9], uint32_t eventClass, uint32_t v) {
 int dvrcore::AdmitStream(const _EventParmsIn &event, SourceRow *row) {
     // A loaded plugin's run is a word in its row; any other source's is in
     // the table, under its shard's lock.
-    if (row && row->Id() == event.sourceId) return row->AdmitStream(event.streamStart == 1, throttlingActive.load());
+    if (SourceRow *own = SourceRow::Own(row, event.sourceId))
+        return own->AdmitStream(event.streamStart == 1, throttlingActive.load());
     StreamShard &shard = ShardOf(event.sourceId);
     std::map<uint32_t, uint32_t> &streamCounters = shard.counters;
     std::unique_lock<std::mutex> lock(shard.mutex);
     // The plugin's row may have come since the caller looked: its Load has
     // just returned, and the loader moved its run there under this lock.
-    row = pluginstats::RowOf(event.sourceId);
-    if (row && row->Id() == event.sourceId) {
+    if (SourceRow *own = SourceRow::Own(pluginstats::RowOf(event.sourceId), event.sourceId)) {
         lock.unlock();
-        return row->AdmitStream(event.streamStart == 1, throttlingActive.load());
+        return own->AdmitStream(event.streamStart == 1, throttlingActive.load());
     }
     auto it = streamCounters.find(event.sourceId);
     if (it != streamCounters.end()) {
@@ -46,6 +46,18 @@ int dvrcore::AdmitStream(const _EventParmsIn &event, SourceRow *row) {
         return DVR_RESULT_THROTTLED;
     }
     return DVR_RESULT_OK;
+}
+
+void dvrcore::CloseStreamRun(uint32_t sourceId, SourceRow *row) {
+    if (SourceRow *own = SourceRow::Own(row, sourceId)) {
+        own->CloseRun();
+        return;
+    }
+    // In the table, or in the row the loader has moved it to meanwhile.
+    StreamShard &shard = ShardOf(sourceId);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.counters.erase(sourceId);
+    if (SourceRow *own = SourceRow::Own(pluginstats::RowOf(sourceId), sourceId)) own->CloseRun();
 }
 
 int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow *row) {
@@ -111,17 +123,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     const bool withPayload = record.payload && record.payloadLength != 0;
     EventBlock *block = AllocateEventBlock(withPayload ? record.payloadLength : 0);
     if (!block) {
-        if (admitted) {
-            if (row && row->Id() == record.sourceId) {
-                row->CloseRun();
-            } else {
-                StreamShard &shard = ShardOf(record.sourceId);
-                std::lock_guard<std::mutex> lock(shard.mutex);
-                shard.counters.erase(record.sourceId);
-                if (SourceRow *own = pluginstats::RowOf(record.sourceId); own && own->Id() == record.sourceId)
-                    own->CloseRun();
-            }
-        }
+        if (admitted) CloseStreamRun(record.sourceId, row);
         out->result = DVR_RESULT_NO_MEMORY;
         return 0;
     }

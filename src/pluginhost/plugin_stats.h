@@ -46,6 +46,10 @@ public:
     bool BeginWrite(uint32_t payloadLength, std::chrono::steady_clock::time_point &start);
     void EndWrite(std::chrono::steady_clock::time_point start);
 
+    // The row of `sourceId` itself, or null when `row` is a shared one (the
+    // other row, or none): where that source's stream run is kept.
+    static SourceRow *Own(SourceRow *row, uint32_t sourceId) { return row && row->Id() == sourceId ? row : nullptr; }
+
     // Any thread: stream admission for an event of this plugin's own id (not
     // for the shared rows), with the rules of the core's stream runs: a
     // start marker opens a run, at most DVR_STREAM_RUN_LIMIT events follow
@@ -99,12 +103,12 @@ public:
     void Clear(const std::string &name);
 
     static unsigned ClassBucket(uint32_t eventClass, uint32_t sourceId) {
-        if (eventClass == 0x00000200u) return DVR_STAT_CLASS_RELEASE;
-        if (eventClass == 0x00002000u) return DVR_STAT_CLASS_PARENT;
-        if (eventClass == 0x00001000u && sourceId == 0) return DVR_STAT_CLASS_CANCEL;
-        if (const uint32_t low = eventClass & 0xFFu) return static_cast<unsigned>(__builtin_ctz(low));
-        if (eventClass & 0x400u) return DVR_STAT_CLASS_ROUTE8;
-        if (eventClass & 0x100u) return DVR_STAT_CLASS_CONFIG;
+        if (eventClass == DVR_CLASS_RELEASE) return DVR_STAT_CLASS_RELEASE;
+        if (eventClass == DVR_CLASS_PARENT_MESSAGE) return DVR_STAT_CLASS_PARENT;
+        if (eventClass == DVR_CLASS_CANCEL && sourceId == DVR_SOURCE_REQUEST) return DVR_STAT_CLASS_CANCEL;
+        if (const uint32_t low = eventClass & 0xFFu) return static_cast<unsigned>(__builtin_ctz(low));  // ROUTE0..7
+        if (eventClass & DVR_CLASS_ROUTE8) return DVR_STAT_CLASS_ROUTE8;
+        if (eventClass & DVR_CLASS_CONFIG) return DVR_STAT_CLASS_CONFIG;
         return DVR_STAT_CLASS_NONE;
     }
     static unsigned ResultBucket(int32_t result) {

@@ -9,6 +9,7 @@
 #include "routing_words.h"
 
 #include <dvrcore/plugin_abi.h>
+#include <dvrcore/statistics.h>
 
 #include <algorithm>
 #include <cctype>
@@ -85,7 +86,7 @@ struct Row {
     std::string name;
     uint64_t raised[14][6] = {};
     uint64_t delivered = 0, deliveredBytes = 0, timedCalls = 0, timedNs = 0, maxNs = 0;
-    uint64_t histogram[32] = {};
+    uint64_t histogram[DVR_STAT_HISTOGRAM] = {};
     uint32_t holding = 0, holdingPeak = 0, worker = 0, reader = 0, requests = 0;
 };
 
@@ -484,19 +485,9 @@ std::string BucketName(int c) {
     return special[c - 9];
 }
 
-// The upper bound in ns of the histogram bucket that holds fraction q of the
-// timed calls; 0 with none.
-uint64_t Percentile(const Row &row, double q) {
-    uint64_t total = 0;
-    for (uint64_t v : row.histogram) total += v;
-    if (!total) return 0;
-    uint64_t seen = 0;
-    for (int i = 0; i < 32; ++i) {
-        seen += row.histogram[i];
-        if (static_cast<double>(seen) >= q * static_cast<double>(total)) return 2ull << i;
-    }
-    return 2ull << 31;
-}
+// p50, p99: the upper bound in ns of the histogram bucket that holds that
+// fraction of the timed calls, as the SDK reads it.
+uint64_t Percentile(const Row &row, double q) { return dvr_statistics_percentile(row.histogram, q); }
 
 std::string Duration(uint64_t ns) {
     char b[32];
