@@ -354,7 +354,10 @@ TEST_F(SimulatorTest, ThrottleMakesTheCoreSeeLowMemoryUntilOffAndAMinuteAfter) {
         << Output();
     ASSERT_EQ(0, Interrupt()) << Output();
     const std::string console = Console();
-    EXPECT_LT(console.find("ballast: holding 200 MiB resident"), console.find("throttling video")) << Output();
+    // While the ballast held its memory: the monitor may see it before the
+    // ballast has said so, as it ticks on a thread of its own.
+    EXPECT_NE(std::string::npos, console.find("ballast: holding 200 MiB resident")) << Output();
+    EXPECT_LT(console.find("throttling video"), console.find("ballast: gave back 200 MiB")) << Output();
     EXPECT_NE(std::string::npos, Notes().find("copied plugins/dvr-sim-ballast.so")) << Output();
     EXPECT_TRUE(Packets("rx.so").empty()) << "the throttle commands go to the ballast alone";
 }
