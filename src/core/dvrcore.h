@@ -260,11 +260,11 @@ private:
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     EventQueue eventQueue;
-    // What every push reads or changes, on a line of its own; the delivery
-    // loop writes it only when it goes to sleep.
+    // What every push reads, on a line of its own; the delivery loop writes
+    // it only when it goes to sleep.
     alignas(64) std::atomic<bool> queueWaiting{false};
     bool queuedWhileWaiting = false;
-    std::atomic<unsigned> pushesInProgress{0};
+    PushCount pushesInProgress;
     // Events delivered: written by the delivery loop on every event, so on
     // a line no push touches.
     alignas(64) std::atomic<uint64_t> deliveries{0};

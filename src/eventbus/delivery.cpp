@@ -51,7 +51,7 @@ void dvrcore::DeliverEvents() {
         linkWaits = 0;
         if (stopRequested) {
             // Pushes that passed their stop check are still delivered.
-            if (pushesInProgress.load() != 0) {
+            if (pushesInProgress.Any()) {
                 std::this_thread::yield();
                 continue;
             }

@@ -145,12 +145,12 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     // Checked again after announcing the push: the delivery loop drains
     // every push announced before it saw the stop, and a push announced
     // later sees the stop here, so an accepted event is always delivered.
-    pushesInProgress.fetch_add(1);
+    const unsigned pushStripe = pushesInProgress.Begin();
     if (stopRequested) {
         if (record.requestId != 0) ReleasePendingPayload(record.payload);
         FreeEventBlock(block);
         out->result = DVR_RESULT_REFUSED;
-        pushesInProgress.fetch_sub(1);
+        pushesInProgress.End(pushStripe);
         return 0;
     }
     out->result = DVR_RESULT_OK;
@@ -167,6 +167,6 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
         }
         queueCondition.notify_one();
     }
-    pushesInProgress.fetch_sub(1);  // the last touch: the stop drain waits for it
+    pushesInProgress.End(pushStripe);  // the last touch: the stop drain waits for it
     return 0;
 }

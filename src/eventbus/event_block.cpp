@@ -326,3 +326,8 @@ void FreeEventBlock(EventBlock *block) {
     if (cache.count[c] == BatchOf(c)) cache.Spill(c);
     cache.blocks[c][cache.count[c]++] = block;
 }
+
+unsigned PushCount::NextStripe() {
+    static std::atomic<unsigned> threads{0};
+    return threads.fetch_add(1, std::memory_order_relaxed) % kStripes;
+}

@@ -126,4 +126,46 @@ private:
     EventBlock stub_;
 };
 
+// Pushes under way, counted so that the consumer can wait for every push
+// that has announced itself. Each raising thread counts on a stripe of its
+// own line (threads beyond the stripes share them), so producers on
+// different processors do not take one line from each other twice an
+// event. All operations are sequentially consistent: a push that announces
+// itself and then reads a stop flag, and a consumer that sets the flag and
+// then reads every stripe, cannot both miss the other (once a stripe is
+// seen at zero after the flag was set, every later push on it sees the
+// flag).
+class PushCount {
+public:
+    static constexpr unsigned kStripes = 16;
+
+    // Any thread: announces a push; give the stripe back to End.
+    unsigned Begin() {
+        const unsigned stripe = ThreadStripe();
+        stripes_[stripe].count.fetch_add(1, std::memory_order_seq_cst);
+        return stripe;
+    }
+    void End(unsigned stripe) { stripes_[stripe].count.fetch_sub(1, std::memory_order_seq_cst); }
+
+    // Consumer: true while any announced push has not ended.
+    bool Any() const {
+        for (const Stripe &stripe : stripes_)
+            if (stripe.count.load(std::memory_order_seq_cst) != 0) return true;
+        return false;
+    }
+
+private:
+    static unsigned ThreadStripe() {
+        static thread_local unsigned stripe = kStripes;
+        if (stripe == kStripes) stripe = NextStripe();
+        return stripe;
+    }
+    static unsigned NextStripe();
+
+    struct alignas(64) Stripe {
+        std::atomic<unsigned> count{0};
+    };
+    Stripe stripes_[kStripes];
+};
+
 #endif  // DVRCORE_EVENTBUS_EVENT_BLOCK_H
