@@ -13,6 +13,7 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -262,10 +264,44 @@ int32_t NoopWrite(const _WriteParmsIn *, _WriteParmsOut *) { return 0; }
 
 }  // namespace
 
+namespace {
+
+// A block as a raising thread makes it: a stream event with `payload`
+// copied from `source`, or nullptr when memory is exhausted.
+EventBlock *MakeBlock(size_t payload, const unsigned char *source) {
+    EventBlock *block = AllocateEventBlock(static_cast<uint32_t>(payload));
+    if (!block) return nullptr;
+    block->record.size = sizeof(_EventParmsIn);
+    block->record.version = DVR_RECORD_VERSION;
+    block->record.sourceId = 0x00100000u;
+    block->record.eventClass = DVR_CLASS_STREAM;
+    block->record.eventType = DVR_TYPE_CORE;
+    if (payload) {
+        std::memcpy(BlockPayload(block), source, payload);
+        block->record.payload = BlockPayload(block);
+        block->record.payloadLength = static_cast<uint32_t>(payload);
+    }
+    return block;
+}
+
+// What the delivery loop does with a popped block when no plugin keeps it.
+inline void DeliverToNoops(EventBlock *block, int consumers) {
+    static PluginWriteFn volatile write = NoopWrite;  // called as the core calls a plugin
+    const _EventParmsIn &event = block->record;
+    for (int c = 0; c < consumers; ++c) {
+        _WriteParmsIn in;
+        _WriteParmsOut out;
+        PrepareWrite(in, out, event);
+        write(&in, &out);
+    }
+    FreeEventBlock(block);
+}
+
+}  // namespace
+
 Sample DeliveryLimit(int consumers, size_t payload, uint64_t count) {
     // Made in rounds, so that large payloads need no more memory than a round.
     constexpr uint64_t kRound = 20000;
-    PluginWriteFn volatile write = NoopWrite;  // called as the core calls a plugin
     std::vector<unsigned char> source(payload ? payload : 1, 0x5A);
     Sample s;
     s.ok = true;
@@ -277,20 +313,10 @@ Sample DeliveryLimit(int consumers, size_t payload, uint64_t count) {
         bool made = true;
         std::thread maker([&] {
             for (uint64_t i = 0; i < round; ++i) {
-                EventBlock *block = AllocateEventBlock(static_cast<uint32_t>(payload));
+                EventBlock *block = MakeBlock(payload, source.data());
                 if (!block) {
                     made = false;
                     return;
-                }
-                block->record.size = sizeof(_EventParmsIn);
-                block->record.version = DVR_RECORD_VERSION;
-                block->record.sourceId = 0x00100000u;
-                block->record.eventClass = DVR_CLASS_STREAM;
-                block->record.eventType = DVR_TYPE_CORE;
-                if (payload) {
-                    std::memcpy(BlockPayload(block), source.data(), payload);
-                    block->record.payload = BlockPayload(block);
-                    block->record.payloadLength = static_cast<uint32_t>(payload);
                 }
                 queue.Push(block);
             }
@@ -300,14 +326,7 @@ Sample DeliveryLimit(int consumers, size_t payload, uint64_t count) {
         const double t0 = Now(), cpu0 = ProcessCpu();
         uint64_t delivered = 0;
         while (EventBlock *block = queue.Pop()) {
-            const _EventParmsIn &event = block->record;
-            for (int c = 0; c < consumers; ++c) {
-                _WriteParmsIn in;
-                _WriteParmsOut out;
-                PrepareWrite(in, out, event);
-                write(&in, &out);
-            }
-            FreeEventBlock(block);
+            DeliverToNoops(block, consumers);
             ++delivered;
         }
         s.seconds += Now() - t0;
@@ -316,6 +335,47 @@ Sample DeliveryLimit(int consumers, size_t payload, uint64_t count) {
         done += round;
     }
     s.events = count;
+    return s;
+}
+
+Sample LiveHandoff(int producers, size_t payload, uint64_t perProducer, bool oneQueue) {
+    std::vector<unsigned char> source(payload ? payload : 1, 0x5A);
+    std::vector<std::unique_ptr<EventQueue>> queues;
+    for (int p = 0; p < (oneQueue ? 1 : producers); ++p) queues.push_back(std::make_unique<EventQueue>());
+    const uint64_t total = perProducer * static_cast<uint64_t>(producers);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, failed{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&, p] {
+            EventQueue &queue = *queues[oneQueue ? 0 : p];
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            for (uint64_t i = 0; i < perProducer; ++i) {
+                EventBlock *block = MakeBlock(payload, source.data());
+                if (!block) {
+                    failed = true;
+                    return;
+                }
+                queue.Push(block);
+            }
+        });
+    while (ready.load() != producers) std::this_thread::yield();
+    Sample s = Timed(total, [&] {
+        go = true;
+        uint64_t delivered = 0;
+        // Without a global order the consumer takes from the producers'
+        // queues in turn, as a fair-queueing socket does.
+        for (size_t next = 0; delivered < total && !failed;) {
+            if (EventBlock *block = queues[next]->Pop()) {
+                DeliverToNoops(block, 1);
+                ++delivered;
+            }
+            if (++next == queues.size()) next = 0;
+        }
+        for (std::thread &t : threads) t.join();
+        return delivered == total;
+    });
     return s;
 }
 

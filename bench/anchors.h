@@ -58,6 +58,14 @@ Latency ZeroMqLatency(size_t payload, uint64_t count, double gapMicroseconds, do
 // with a record prepared as the delivery loop prepares it, and freed.
 Sample DeliveryLimit(int consumers, size_t payload, uint64_t count);
 
+// The same with the records made while they are delivered: `producers`
+// threads make `perProducer` records each and push them, into the one
+// queue (one global order, as the core keeps) or each into a queue of its
+// own that the consumer takes from in turn (no global order); the consumer
+// offers each to one no-op Write and frees it, never sleeping. What moving
+// events between processors costs before any of the core's own work.
+Sample LiveHandoff(int producers, size_t payload, uint64_t perProducer, bool oneQueue);
+
 // One thread sends `count` messages of `size` bytes with blocking send() on
 // a SOCK_SEQPACKET socket pair; the caller's thread receives them.
 Sample RawSeqpacket(size_t size, uint64_t count);

@@ -357,6 +357,33 @@ void PrintLimits(const std::vector<Row> &rows, const Plan &plan) {
         std::printf("%-30s %12.0f %12.0f %9.2f %7s\n", row.name.substr(0, row.name.find(" vs floor")).c_str(), rate,
                     limits[key], fraction, fraction >= 0.5 ? "0.50 ok" : "0.50 MISS");
     }
+    if (limits.empty()) return;
+    // The same loop with its records made meanwhile by raising threads:
+    // what handing events from processor to processor costs before any of
+    // the core's own work, and what one global order costs over a queue
+    // for each producer.
+    std::printf("\n%-44s %12s %9s\n", "delivery limit, records made meanwhile", "ev/s", "fraction");
+    for (size_t payload : {size_t(0), size_t(2000)}) {
+        const auto key = std::make_pair(1, payload);
+        if (!limits.count(key)) continue;
+        const std::string size = payload ? std::to_string(payload) + " B" : "empty";
+        const struct {
+            int producers;
+            bool oneQueue;
+            const char *name;
+        } cases[] = {{1, true, "1 raising thread"},
+                     {4, true, "4 raising threads, one order"},
+                     {4, false, "4 raising threads, a queue each"}};
+        for (const auto &c : cases) {
+            std::vector<double> rates;
+            for (int rep = 0; rep < std::max(3, plan.reps); ++rep)
+                rates.push_back(
+                    Rate(bench::LiveHandoff(c.producers, payload, Scaled(200000) / c.producers, c.oneQueue)));
+            const double rate = Median(rates);
+            std::printf("%-44s %12.0f %9.2f\n", (std::string(c.name) + ", " + size).c_str(), rate,
+                        rate / limits[key]);
+        }
+    }
 }
 
 // Raise-to-Write latency: a source raises timed events 1 ms apart (the
