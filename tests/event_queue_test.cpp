@@ -39,8 +39,10 @@ TEST(EventQueueTest, ManyPushersOneConsumerEveryBlockOnceInEachPushersOrder) {
     std::vector<uint32_t> next(kPushers, 0);
     uint64_t received = 0, badPayloads = 0, outOfOrder = 0;
     std::vector<EventBlock *> toFree;
-    while (received < uint64_t(kPushers) * perPusher) {
-        EventBlock *block = queue.Pop();
+    // Now and then the consumer leaves the newest block, as the delivery
+    // loop does in a run of events.
+    for (uint64_t attempts = 0; received < uint64_t(kPushers) * perPusher;) {
+        EventBlock *block = queue.Pop(++attempts % 4 == 0);
         if (!block) {
             std::this_thread::yield();
             continue;
@@ -62,6 +64,29 @@ TEST(EventQueueTest, ManyPushersOneConsumerEveryBlockOnceInEachPushersOrder) {
     EXPECT_EQ(0u, outOfOrder);
     EXPECT_EQ(0u, badPayloads);
     for (uint32_t p = 0; p < kPushers; ++p) EXPECT_EQ(perPusher, next[p]);
+}
+
+TEST(EventQueueTest, TheNewestBlockIsLeftUntilAnotherFollowsItOrItIsAskedFor) {
+    EventQueue queue;
+    EventBlock *first = AllocateEventBlock(0), *second = AllocateEventBlock(0);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(nullptr, queue.Pop(false));
+    EXPECT_TRUE(queue.Empty());
+    queue.Push(first);
+    EXPECT_EQ(nullptr, queue.Pop(false));
+    EXPECT_FALSE(queue.Empty()) << "the block left is still there";
+    queue.Push(second);
+    EXPECT_EQ(first, queue.Pop(false));
+    EXPECT_EQ(nullptr, queue.Pop(false));
+    EXPECT_EQ(second, queue.Pop(true));
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(nullptr, queue.Pop(true));
+    queue.Push(first);  // the stub went back in: the queue works on
+    EXPECT_EQ(first, queue.Pop(true));
+    EXPECT_TRUE(queue.Empty());
+    FreeEventBlock(first);
+    FreeEventBlock(second);
 }
 
 TEST(EventQueueTest, AFreedBlockIsReusedAndALengthThatCannotFitIsRefused) {

@@ -12,6 +12,7 @@ namespace {
 constexpr std::chrono::microseconds kDeliverySpin{10};
 constexpr int kSpinsPerLook = 16;  // spins between two looks at the clock
 constexpr int kLinkSpins = 128;    // spins on a push that links itself in, then yields
+constexpr int kLastSpins = 16;     // spins for the event after the newest, in a run of events
 
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer can hold a signal that reaches this thread until the
@@ -34,10 +35,24 @@ inline void CpuRelax() {
 
 void dvrcore::DeliverEvents() {
     int linkWaits = 0;
+    // In a run of events the loop leaves the newest for a moment while the
+    // next is being raised: taken with its successor linked, it costs the
+    // raisers no line taken away (see EventQueue::Pop). An event that comes
+    // to an empty queue, and the last of a run after the moment, are taken
+    // at once.
+    bool inRun = false;
+    int lastWaits = 0;
     for (;;) {
-        if (EventBlock *block = eventQueue.Pop()) {
+        if (EventBlock *block = eventQueue.Pop(!inRun || lastWaits >= kLastSpins)) {
             linkWaits = 0;
+            lastWaits = 0;
+            inRun = true;
             DeliverOne(block);
+            continue;
+        }
+        if (inRun && lastWaits < kLastSpins && !eventQueue.Empty()) {
+            ++lastWaits;
+            CpuRelax();
             continue;
         }
         if (!eventQueue.Empty()) {
@@ -49,6 +64,8 @@ void dvrcore::DeliverEvents() {
             continue;
         }
         linkWaits = 0;
+        inRun = false;
+        lastWaits = 0;
         if (stopRequested) {
             // Pushes that passed their stop check are still delivered.
             if (pushesInProgress.Any()) {

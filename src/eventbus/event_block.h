@@ -90,8 +90,12 @@ public:
     }
 
     // Consumer. The oldest block, or nullptr when the queue is empty or its
-    // oldest push is still linking itself in (then Empty() is false).
-    EventBlock *Pop() {
+    // oldest push is still linking itself in (then Empty() is false). With
+    // takeLast false the newest block is left while no other follows it
+    // (Empty() is false then too): taking it means pushing the stub, an
+    // exchange on the line that every push exchanges, which a consumer that
+    // waits a moment for the next push need not pay.
+    EventBlock *Pop(bool takeLast = true) {
         EventBlock *tail = tail_;
         EventBlock *next = tail->next.load(std::memory_order_acquire);
         if (tail == &stub_) {
@@ -104,7 +108,7 @@ public:
             tail_ = next;
             return tail;
         }
-        if (tail != head_.load(std::memory_order_acquire)) return nullptr;
+        if (!takeLast || tail != head_.load(std::memory_order_acquire)) return nullptr;
         Push(&stub_);
         next = tail->next.load(std::memory_order_acquire);
         if (next) {
