@@ -271,8 +271,6 @@ namespace {
 EventBlock *MakeBlock(size_t payload, const unsigned char *source) {
     EventBlock *block = AllocateEventBlock(static_cast<uint32_t>(payload));
     if (!block) return nullptr;
-    block->record.size = sizeof(_EventParmsIn);
-    block->record.version = DVR_RECORD_VERSION;
     block->record.sourceId = 0x00100000u;
     block->record.eventClass = DVR_CLASS_STREAM;
     block->record.eventType = DVR_TYPE_CORE;
@@ -287,11 +285,10 @@ EventBlock *MakeBlock(size_t payload, const unsigned char *source) {
 // What the delivery loop does with a popped block when no plugin keeps it.
 inline void DeliverToNoops(EventBlock *block, int consumers) {
     static PluginWriteFn volatile write = NoopWrite;  // called as the core calls a plugin
-    const _EventParmsIn &event = block->record;
     for (int c = 0; c < consumers; ++c) {
         _WriteParmsIn in;
         _WriteParmsOut out;
-        PrepareWrite(in, out, event);
+        PrepareWrite(in, out, block);
         write(&in, &out);
     }
     FreeEventBlock(block);

@@ -48,7 +48,7 @@ TEST(EventQueueTest, ManyPushersOneConsumerEveryBlockOnceInEachPushersOrder) {
             continue;
         }
         ++received;
-        const _EventParmsIn &r = block->record;
+        const QueuedRecord &r = block->record;
         if (r.requestId != next[r.sourceId]) ++outOfOrder;
         next[r.sourceId] = r.requestId + 1;
         const unsigned char *bytes = static_cast<unsigned char *>(BlockPayload(block));
@@ -93,7 +93,7 @@ TEST(EventQueueTest, AFreedBlockIsReusedAndALengthThatCannotFitIsRefused) {
     EventBlock *first = AllocateEventBlock(2000);
     ASSERT_NE(nullptr, first);
     FreeEventBlock(first);
-    EventBlock *second = AllocateEventBlock(1900);  // same class, same thread
+    EventBlock *second = AllocateEventBlock(1990);  // same class, same thread
     EXPECT_EQ(first, second);
     EXPECT_EQ(0u, second->record.payloadLength) << "a fresh, zeroed record";
     FreeEventBlock(second);

@@ -119,6 +119,40 @@ TEST_F(EventBusTest, WriteRecordsCarryTheEventFields) {
     EXPECT_EQ("fields\\x00", Field(w, "text"));
 }
 
+TEST_F(EventBusTest, TheReservedBytesOfARecordReachEveryWriteUnchanged) {
+    // Without a payload, after a payload, and not set at all.
+    AddProbe("s.so",
+             "id=0x30000\n"
+             "on=open raise class=0x8 type=0x77 mark=1\n"
+             "on=open raise class=0x8 type=0x77 mark=0x80 text=after the payload\n"
+             "on=open raise class=0x8 type=0x77 text=plain\n");
+    AddProbe("p.so", "id=0x10000\nwrite=1\nmask3=0x77\n");
+    AddProbe("q.so", "id=0x20000\nwrite=1\nmask3=0x77\n");
+    StartRunning();
+    ASSERT_EQ(0, StopWith());
+    auto marks = [](unsigned mark) {
+        std::string hex;
+        char two[3];
+        for (unsigned k = 0; k < 8 + 6 + 133; ++k) {
+            std::snprintf(two, sizeof two, "%02x", (mark + k) & 0xFF);
+            hex += two;
+        }
+        return hex;
+    };
+    for (const char *sink : {"p.so", "q.so"}) {
+        SCOPED_TRACE(sink);
+        const auto writes = Calls(sink, "write");
+        ASSERT_EQ(3u, writes.size());
+        EXPECT_EQ(marks(1), Field(writes[0], "rsv"));
+        EXPECT_EQ("0", Field(writes[0], "len"));
+        EXPECT_EQ(marks(0x80), Field(writes[1], "rsv"));
+        EXPECT_EQ("after the payload\\x00", Field(writes[1], "text"));
+        EXPECT_EQ("", Field(writes[2], "rsv"));
+        EXPECT_EQ("plain\\x00", Field(writes[2], "text"));
+        for (const std::string &w : writes) EXPECT_EQ("0x30000", Field(w, "src"));
+    }
+}
+
 TEST_F(EventBusTest, StreamAdmission) {
     AddProbe("s.so",
              "id=0x10000\n"

@@ -25,7 +25,7 @@ struct CoreTestAccess {
     static std::vector<std::string> TakeQueued(dvrcore &core) {
         std::vector<std::string> texts;
         while (EventBlock *block = core.eventQueue.Pop()) {
-            const _EventParmsIn &event = block->record;
+            const QueuedRecord &event = block->record;
             const std::string payload(static_cast<const char *>(event.payload), event.payloadLength);
             if (event.eventClass == DVR_CLASS_LOG)
                 texts.push_back("log:" + std::to_string(event.level) + ":" + payload.c_str());

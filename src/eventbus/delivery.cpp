@@ -104,7 +104,7 @@ void dvrcore::DeliverEvents() {
 
 void dvrcore::DeliverOne(EventBlock *block) {
     deliveries.store(deliveries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    const _EventParmsIn &event = block->record;
+    const QueuedRecord &event = block->record;
     void *const payload = event.payload;
     const uint32_t v = QueuedMatchValue(event.eventType);
     if (payload) {
@@ -139,7 +139,7 @@ void dvrcore::DeliverOne(EventBlock *block) {
         // Each call gets records of its own: a plugin may write into them.
         _WriteParmsIn in;
         _WriteParmsOut out;
-        PrepareWrite(in, out, event);
+        PrepareWrite(in, out, block);
         BeginLend(payload, id);
 #if !defined(DVR_NO_PLUGIN_STATS)
         std::chrono::steady_clock::time_point started;

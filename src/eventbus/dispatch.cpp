@@ -121,7 +121,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
 
     // The record and the payload copy travel in one block from here on.
     const bool withPayload = record.payload && record.payloadLength != 0;
-    EventBlock *block = AllocateEventBlock(withPayload ? record.payloadLength : 0);
+    EventBlock *block = AllocateEventBlock(withPayload ? record.payloadLength : 0, ExtraRecordBytes(record));
     if (!block) {
         if (admitted) CloseStreamRun(record.sourceId, row);
         out->result = DVR_RESULT_NO_MEMORY;
@@ -134,7 +134,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
         record.payload = nullptr;
         record.payloadLength = 0;
     }
-    block->record = record;
+    StoreRecord(block, record);
 
     if (record.requestId != 0 && !PassReplyGate(record.requestId, record.payload)) {
         FreeEventBlock(block);

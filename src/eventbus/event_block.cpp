@@ -50,9 +50,10 @@
 
 namespace {
 
-// Whole block sizes (header included), about 1.5x apart.
-constexpr size_t kClassBytes[] = {256,  384,  512,  768,   1024,  1536,  2048, 3072,
-                                  4096, 6144, 8192, 12288, 16384, 24576, 32768};
+// Whole block sizes (header included), 2x apart at first, then about 1.5x:
+// the smallest holds an event without payload.
+constexpr size_t kClassBytes[] = {64,   128,  256,  384,   512,   768,   1024,  1536, 2048,
+                                  3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768};
 constexpr uint32_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 constexpr uint32_t kUnpooled = kClasses;
 constexpr unsigned kBatch = 32;
@@ -280,10 +281,11 @@ void TrimEventBlocks() {
     malloc_trim(0);  // what larger blocks and the plugins left free
 }
 
-EventBlock *AllocateEventBlock(uint32_t payloadLength) {
+EventBlock *AllocateEventBlock(uint32_t payloadLength, uint32_t extra) {
     // On 32-bit a length near 4 GiB leaves no room for the header at all.
-    if (static_cast<uint64_t>(payloadLength) + kEventBlockHeader > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
-    const size_t bytes = kEventBlockHeader + payloadLength;
+    const uint64_t wanted = static_cast<uint64_t>(payloadLength) + extra + kEventBlockHeader;
+    if (wanted > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
+    const size_t bytes = static_cast<size_t>(wanted);
 #if defined(DVR_NO_EVENT_POOL)
     const uint32_t c = kUnpooled;
 #else

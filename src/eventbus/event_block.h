@@ -3,7 +3,8 @@
 // the blocks come from.
 //
 // A block is the record the core queued, followed by the payload copy that
-// plugins are lent (record.payload points there). It lives until the event
+// plugins are lent (record.payload points there) and, rarely, the rest of
+// the record (QueuedRecord). It lives until the event
 // has been offered to every plugin and the last holder of its payload has
 // let go; then it goes back to the pool. Blocks are recycled through
 // per-thread caches, so neither the raising thread nor the delivery thread
@@ -20,10 +21,29 @@
 #include <cstdint>
 #include <cstring>
 
+// The fields of a queued event. The bytes of a record that the core only
+// carries to Write (its reserved fields) are nearly always zero: then the
+// block holds just these fields, one cache line with the block's own,
+// instead of the whole record, four lines that the raising processor and
+// the delivering one would pass between them for every event. When any of
+// them is set, the record's bytes from payloadLength on, as a Write carries
+// them, follow the payload (fullRecord).
+struct QueuedRecord {
+    uint32_t payloadLength = 0;
+    void *payload = nullptr;  // the block's payload copy, or nullptr
+    uint32_t sourceId = 0;
+    uint32_t requestId = 0;
+    uint32_t eventClass = 0;
+    uint32_t eventType = 0;
+    uint32_t level = 0;
+    uint8_t streamStart = 0;
+    bool fullRecord = false;
+};
+
 struct EventBlock {
     std::atomic<EventBlock *> next{nullptr};  // EventQueue's link
     uint32_t sizeClass = 0;                   // the pool's class, or unpooled
-    _EventParmsIn record{};
+    QueuedRecord record{};
 };
 
 // Payload bytes start here, aligned as malloc aligns.
@@ -31,27 +51,77 @@ constexpr size_t kEventBlockHeader =
     (sizeof(EventBlock) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 
 inline void *BlockPayload(EventBlock *block) { return reinterpret_cast<unsigned char *>(block) + kEventBlockHeader; }
+inline const unsigned char *BlockPayload(const EventBlock *block) {
+    return reinterpret_cast<const unsigned char *>(block) + kEventBlockHeader;
+}
 // The block of a payload pointer that BlockPayload gave out.
 inline EventBlock *PayloadBlock(void *payload) {
     return reinterpret_cast<EventBlock *>(static_cast<unsigned char *>(payload) - kEventBlockHeader);
 }
 
+// A record's bytes from payloadLength on: what a Write carries of it.
+constexpr size_t kCarriedBytes = sizeof(_EventParmsIn) - offsetof(_EventParmsIn, payloadLength);
+
+// Bytes a block needs after the payload for `record`: none while its
+// reserved fields are all zero, else its carried bytes.
+inline uint32_t ExtraRecordBytes(const _EventParmsIn &record) {
+    static const uint8_t zeros[sizeof record.reserved3] = {};
+    static_assert(sizeof record.reserved1 <= sizeof zeros && sizeof record.reserved2 <= sizeof zeros, "zeros");
+    const bool clear = std::memcmp(record.reserved1, zeros, sizeof record.reserved1) == 0 &&
+                       std::memcmp(record.reserved2, zeros, sizeof record.reserved2) == 0 &&
+                       std::memcmp(record.reserved3, zeros, sizeof record.reserved3) == 0;
+    return clear ? 0 : static_cast<uint32_t>(kCarriedBytes);
+}
+
+// Stores `record` in a block that AllocateEventBlock made with room for
+// its payload (record.payload points at the block's copy, or is nullptr
+// with length 0) and ExtraRecordBytes(record).
+inline void StoreRecord(EventBlock *block, const _EventParmsIn &record) {
+    QueuedRecord &queued = block->record;
+    queued.payloadLength = record.payloadLength;
+    queued.payload = record.payload;
+    queued.sourceId = record.sourceId;
+    queued.requestId = record.requestId;
+    queued.eventClass = record.eventClass;
+    queued.eventType = record.eventType;
+    queued.level = record.level;
+    queued.streamStart = record.streamStart;
+    queued.fullRecord = ExtraRecordBytes(record) != 0;
+    if (queued.fullRecord)
+        std::memcpy(static_cast<unsigned char *>(BlockPayload(block)) + record.payloadLength, &record.payloadLength,
+                    kCarriedBytes);
+}
+
 // The records of one Write call for a queued event, as the delivery loop
 // makes them: the header, then the event's own fields from payloadLength on
 // (shifted by 8 bytes, checked in plugin_abi.h), and an empty reply.
-inline void PrepareWrite(_WriteParmsIn &in, _WriteParmsOut &out, const _EventParmsIn &event) {
-    std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
+inline void PrepareWrite(_WriteParmsIn &in, _WriteParmsOut &out, const EventBlock *block) {
+    const QueuedRecord &event = block->record;
+    if (event.fullRecord) {
+        std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
+        std::memcpy(&in.payloadLength, BlockPayload(block) + event.payloadLength, kCarriedBytes);
+    } else {
+        std::memset(&in, 0, sizeof in);
+        in.payloadLength = event.payloadLength;
+        in.payload = event.payload;
+        in.sourceId = event.sourceId;
+        in.requestId = event.requestId;
+        in.eventClass = event.eventClass;
+        in.eventType = event.eventType;
+        in.level = event.level;
+        in.streamStart = event.streamStart;
+    }
     in.size = sizeof(_WriteParmsIn);
     in.version = DVR_RECORD_VERSION;
-    std::memcpy(&in.payloadLength, &event.payloadLength, sizeof(_EventParmsIn) - offsetof(_EventParmsIn, payloadLength));
     out = _WriteParmsOut{};
     out.size = sizeof(_WriteParmsOut);
     out.version = DVR_RECORD_VERSION;
 }
 
-// A block with room for `payloadLength` payload bytes and a zeroed record,
-// or nullptr when memory is exhausted. Any thread.
-EventBlock *AllocateEventBlock(uint32_t payloadLength);
+// A block with room for `payloadLength` payload bytes and `extra` bytes
+// after them, and a zeroed record, or nullptr when memory is exhausted. Any
+// thread.
+EventBlock *AllocateEventBlock(uint32_t payloadLength, uint32_t extra = 0);
 // Gives a block back. Any thread, also in the thread's exit work after its
 // cache is gone; the block must not be used afterwards.
 void FreeEventBlock(EventBlock *block);
