@@ -56,7 +56,7 @@ constexpr size_t kClassBytes[] = {64,   128,  256,  384,   512,   768,   1024,  
                                   3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768};
 constexpr uint32_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 constexpr uint32_t kUnpooled = kClasses;
-constexpr unsigned kBatch = 32;
+constexpr unsigned kBatch = 128;
 constexpr size_t kBatchBytes = 64u << 10;
 constexpr size_t kSlabBytes = 256u << 10;
 constexpr size_t kSlabHeader = 64;  // the first block starts here

@@ -175,6 +175,9 @@ public:
             next = next->next.load(std::memory_order_acquire);
         }
         if (next) {
+            // The next block's line is on its way while this one is
+            // delivered, rather than missed when the next Pop reads it.
+            __builtin_prefetch(next);
             tail_ = next;
             return tail;
         }
