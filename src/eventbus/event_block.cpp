@@ -329,6 +329,17 @@ void FreeEventBlock(EventBlock *block) {
     cache.blocks[c][cache.count[c]++] = block;
 }
 
+namespace {
+constexpr _WriteParmsIn MakeBlankWrite() {
+    _WriteParmsIn in{};
+    in.size = sizeof(_WriteParmsIn);
+    in.version = DVR_RECORD_VERSION;
+    return in;
+}
+}  // namespace
+
+const _WriteParmsIn kBlankWrite = MakeBlankWrite();
+
 unsigned PushCount::NextStripe() {
     static std::atomic<unsigned> threads{0};
     return threads.fetch_add(1, std::memory_order_relaxed) % kStripes;

@@ -92,16 +92,25 @@ inline void StoreRecord(EventBlock *block, const _EventParmsIn &record) {
                     kCarriedBytes);
 }
 
+// A Write record with its header set and every field zero. Defined out of
+// line: a compiler that saw its bytes would zero the copy with a memset.
+extern const _WriteParmsIn kBlankWrite;
+
 // The records of one Write call for a queued event, as the delivery loop
 // makes them: the header, then the event's own fields from payloadLength on
-// (shifted by 8 bytes, checked in plugin_abi.h), and an empty reply.
+// (shifted by 8 bytes, checked in plugin_abi.h), and an empty reply. The
+// record starts as a copy of a blank one, which compilers make with a few
+// vector moves (a memset of its size can become a string instruction whose
+// start-up costs more than the rest of the call).
 inline void PrepareWrite(_WriteParmsIn &in, _WriteParmsOut &out, const EventBlock *block) {
     const QueuedRecord &event = block->record;
     if (event.fullRecord) {
         std::memset(&in, 0, offsetof(_WriteParmsIn, payloadLength));
+        in.size = sizeof(_WriteParmsIn);
+        in.version = DVR_RECORD_VERSION;
         std::memcpy(&in.payloadLength, BlockPayload(block) + event.payloadLength, kCarriedBytes);
     } else {
-        std::memset(&in, 0, sizeof in);
+        in = kBlankWrite;
         in.payloadLength = event.payloadLength;
         in.payload = event.payload;
         in.sourceId = event.sourceId;
@@ -111,8 +120,6 @@ inline void PrepareWrite(_WriteParmsIn &in, _WriteParmsOut &out, const EventBloc
         in.level = event.level;
         in.streamStart = event.streamStart;
     }
-    in.size = sizeof(_WriteParmsIn);
-    in.version = DVR_RECORD_VERSION;
     out = _WriteParmsOut{};
     out.size = sizeof(_WriteParmsOut);
     out.version = DVR_RECORD_VERSION;
