@@ -268,6 +268,9 @@ private:
     // Events delivered: written by the delivery loop on every event, so on
     // a line no push touches.
     alignas(64) std::atomic<uint64_t> deliveries{0};
+    // Set by the monitor's tick while events come by the hundred thousand a
+    // second; the delivery loop then looks longer before it sleeps.
+    std::atomic<bool> deliveryBusy{false};
 
     // Payload registry: payload address -> holder, in insertion order per
     // address, for payloads held after their delivery; registryMutex is a

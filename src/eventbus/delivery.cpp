@@ -10,6 +10,7 @@
 namespace {
 
 constexpr std::chrono::microseconds kDeliverySpin{10};
+constexpr std::chrono::microseconds kBusyDeliverySpin{200};  // while events flood in
 constexpr int kSpinsPerLook = 16;  // spins between two looks at the clock
 constexpr int kLinkSpins = 128;    // spins on a push that links itself in, then yields
 constexpr int kLastSpins = 16;     // spins for the event after the newest, in a run of events
@@ -80,9 +81,12 @@ void dvrcore::DeliverEvents() {
         // moment is a time, not a count of spins: long enough that a raiser
         // that has just paid for one wake-up (a system call and a processor
         // woken, microseconds on a loaded board) finds the loop awake for
-        // its next event, instead of every event paying for one.
+        // its next event, instead of every event paying for one. In a
+        // flood the moment is longer, so that the gaps between bursts do
+        // not put the loop to sleep.
         bool arrived = false;
-        const auto spinUntil = std::chrono::steady_clock::now() + kDeliverySpin;
+        const auto spinUntil = std::chrono::steady_clock::now() +
+                               (deliveryBusy.load(std::memory_order_relaxed) ? kBusyDeliverySpin : kDeliverySpin);
         for (int spin = 0; !arrived; ++spin) {
             CpuRelax();
             arrived = !eventQueue.Empty();

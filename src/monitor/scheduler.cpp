@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include <unistd.h>
 
@@ -45,6 +46,14 @@ void dvrcore::MonitorTick() {
     constexpr uint64_t kTrimDeliveries = 1000;
     const uint64_t delivered = deliveries.load(std::memory_order_relaxed);
     const bool slow = delivered - deliveriesAtTick < kTrimDeliveries;
+    // A flood (at least 100,000 events a second): the delivery loop is awake
+    // nearly all the time anyway, and a sleep between two bursts would keep
+    // the first event of the next waiting for the loop to wake. On a single
+    // processor a longer look would only keep the raiser from running.
+    constexpr uint64_t kBusyDeliveries = 10000;
+    static const bool severalProcessors = std::thread::hardware_concurrency() > 1;
+    const bool busy = severalProcessors && delivered - deliveriesAtTick >= kBusyDeliveries;
+    if (deliveryBusy.load(std::memory_order_relaxed) != busy) deliveryBusy.store(busy, std::memory_order_relaxed);
     deliveriesAtTick = delivered;
     if (slow && queueWaiting.load(std::memory_order_relaxed) && EventBlocksWantTrim() &&
         std::chrono::steady_clock::now() - lastTrim >= std::chrono::seconds(1)) {
