@@ -112,7 +112,7 @@ struct CoreTestAccess {
     static std::string TakeDocument(dvrcore &core) {
         EventBlock *block = core.eventQueue.Pop();
         if (!block) Fail("no core document queued");
-        const _EventParmsIn event = block->record;
+        const QueuedRecord event = block->record;
         std::string text(static_cast<const char *>(event.payload), event.payloadLength);
         FreeEventBlock(block);
         if (core.eventQueue.Pop()) Fail("more than the core document queued");

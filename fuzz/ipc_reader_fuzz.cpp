@@ -105,7 +105,7 @@ struct CoreTestAccess {
     static int TakeBadLengthLines(dvrcore &core) {
         int lines = 0;
         while (EventBlock *block = core.eventQueue.Pop()) {
-            const _EventParmsIn &event = block->record;
+            const QueuedRecord &event = block->record;
             const std::string text(static_cast<const char *>(event.payload), event.payloadLength);
             if (event.eventClass != DVR_CLASS_LOG || event.level != 50 ||
                 text != std::string("bad ipc packet length", sizeof "bad ipc packet length"))
