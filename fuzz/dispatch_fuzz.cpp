@@ -260,6 +260,10 @@ int32_t Write(int p, const _WriteParmsIn *in, _WriteParmsOut *out) {
     if (in->sourceId != r.sourceId || in->requestId != r.requestId || in->eventClass != r.eventClass ||
         in->eventType != r.eventType || in->level != r.level || in->streamStart != r.streamStart)
         Fail("write record fields differ from the raised event");
+    if (std::memcmp(in->reserved3, r.reserved1, sizeof r.reserved1) != 0 ||
+        std::memcmp(in->reserved4, r.reserved2, sizeof r.reserved2) != 0 ||
+        std::memcmp(in->reserved5, r.reserved3, sizeof r.reserved3) != 0)
+        Fail("write record reserved bytes differ from the raised event");
     if (p == kA && e.retainByA) {
         h->retained.push_back({in->payload, e.bytes});
         out->retain = 1;
@@ -365,6 +369,13 @@ void OpRaise(Input &input) {
     _EventParmsIn event = Record(eventClass, eventType, source, requestId);
     event.streamStart = (flags & 1) ? 1 : (flags & 2) ? 2 : 0;
     event.level = levelByte == 100 ? 101 : levelByte;  // level 100 would also go to the system log
+    if (flags & 0x20) {
+        // Reserved bytes, which every Write must carry unchanged.
+        const uint8_t where = input.Byte(), value = static_cast<uint8_t>(input.Byte() | 1);
+        if (where % 3 == 0) event.reserved1[where % sizeof event.reserved1] = value;
+        else if (where % 3 == 1) event.reserved2[where % sizeof event.reserved2] = value;
+        else event.reserved3[where % sizeof event.reserved3] = value;
+    }
     RaiseChecked(event, bytes, (flags & 0x10) != 0, false, (flags & 4) != 0, (flags & 8) != 0);
 }
 
