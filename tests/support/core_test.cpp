@@ -66,7 +66,10 @@ std::string CoreTest::AddProbe(const std::string &fileName, const std::string &c
 
 std::vector<std::string> CoreTest::Calls(const std::string &fileName, const std::string &call,
                                          const std::string &directory) const {
-    const std::string text = dir.readFile(directory + "/" + fileName + ".calls");
+    // Complete lines only: a record read while the plugin writes to it can
+    // end in part of a line (a read may see a write half done).
+    std::string text = dir.readFile(directory + "/" + fileName + ".calls");
+    text.resize(text.rfind('\n') + 1);
     const size_t space = call.find(' ');
     if (space == std::string::npos) return LinesStartingWith(text, call.empty() ? std::string() : call + " ");
     // "name word": record `name` whose first field after tid= and id= is `word`.
