@@ -2,7 +2,10 @@
 // real core executable.
 #include "core_test.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
@@ -185,19 +188,51 @@ TEST_F(EntryTest, WithoutItsOwnPathTheCoreExitsWithStatusOne) {
     EXPECT_FALSE(dir.exists("core.xml"));
 }
 
-TEST_F(EntryTest, OnlyTheIdentificationAStopOrAQueuedEventEndTheStartUpWait) {
-    // During the wait a worker releases, cancels and requests, all of which
-    // notify the condition the wait sleeps on; none of them queues an event.
-    AddProbe("busy.so", "id=0x10000\nworker=1\non=worker sleep ms=200\non=worker release which=bogus\n"
-                        "on=worker raise class=0x1000 source=0 req=5\n"
-                        "on=worker raise class=0x2 type=0x1 source=0 req=6\n"
-                        "on=worker sleep ms=200\non=worker release which=bogus\n");
+// What ends the start-up wait besides the identification: each of these,
+// raised by a worker once the wait is under way, ends it, and the module
+// document then has no parent although the parent identifies itself later;
+// an event queued before the wait began does not.
+struct StartUpWaitCase {
+    const char *name;
+    const char *raise;     // the worker's action after its pause; "" for an event queued at Load
+    const char *recorded;  // the probe's record of that action
+    bool ends;
+};
+
+void PrintTo(const StartUpWaitCase &c, std::ostream *os) { *os << c.name; }
+
+class StartUpWaitTest : public CoreTest, public ::testing::WithParamInterface<StartUpWaitCase> {};
+
+const StartUpWaitCase kStartUpWaits[] = {
+    {"QueuedEvent", "raise class=0x4 type=0x1", "raised", true},
+    {"Release", "release which=bogus", "released", true},
+    {"Cancel", "raise class=0x1000 source=0 req=5", "raised", true},
+    {"Request", "raise class=0x80 type=0x1 source=0 req=6", "raised", true},
+    {"EventQueuedBeforeTheWait", "", "raised", false},
+};
+
+TEST_P(StartUpWaitTest, EndsTheWaitOnlyWhenHandledDuringIt) {
+    const StartUpWaitCase &c = GetParam();
+    // The worker waits long enough for the wait to be under way even on a
+    // slow machine; the parent identifies itself well after that, and well
+    // before the wait's own ten seconds have passed.
+    const int pause = std::min(Ms(1000), 5000);
+    std::string conf = "id=0x10000\nworker=1\n";
+    if (*c.raise)
+        conf += "on=worker wait ms=" + std::to_string(pause) + "\non=worker " + c.raise + "\n";
+    else
+        conf += "on=load raise class=0x4 type=0x1\n";
+    AddProbe("early.so", conf);
     Start(Options(), false);
-    ASSERT_TRUE(WaitForCalls("busy.so", "released", 2, Ms(10000)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    usleep((pause + 2500) * 1000);
     ASSERT_TRUE(sim.sendIdentification("vantrixd", "1.2.3")) << sim.lastError();
-    ASSERT_TRUE(WaitStarted());
-    EXPECT_NE(std::string::npos, dir.readFile("plugins.xml").find("<Library Name=\"vantrixd\" Filename=\"vantrixd\" Version=\"1.2.3\" />"))
-        << "the wait went on until the parent identified itself";
+    ASSERT_TRUE(WaitStarted()) << sim.consolePlain();
+    EXPECT_EQ(1u, Calls("early.so", c.recorded).size());
+    const bool named = dir.readFile("plugins.xml").find("<Library Name=\"vantrixd\" Filename=\"vantrixd\" Version=\"1.2.3\" />") !=
+                       std::string::npos;
+    EXPECT_EQ(!c.ends, named) << (c.ends ? "the wait ended before the identification" : "the wait went on until the identification");
     EXPECT_EQ(0, StopWith(SIGTERM));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartUpWaitTest, ::testing::ValuesIn(kStartUpWaits),
+                         [](const ::testing::TestParamInfo<StartUpWaitCase> &info) { return std::string(info.param.name); });

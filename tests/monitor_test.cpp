@@ -199,3 +199,50 @@ TEST_F(MonitorTest, AfterABurstHasDrainedStreamEventsAreAcceptedAgainAndThrottli
     ASSERT_EQ(0, StopWith());
     EXPECT_EQ(1, harness::ParentSim::countOccurrences(sim.consolePlain(), "available system memory is low"));
 }
+
+namespace {
+
+// One packet of the parent link: the header's four words, then the payload.
+std::string RawPacket(uint32_t target, uint32_t command, const std::string &payload = "") {
+    const uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()), target, command, 0};
+    return std::string(reinterpret_cast<const char *>(header), sizeof header) + payload;
+}
+
+}  // namespace
+
+TEST_F(MonitorTest, ATickHeldUpByAControlPacketIsAClockStep) {
+    // The tick runs on the I/O thread: while a plugin's IOCTL for a control
+    // packet keeps that thread 2.6 s, no tick runs, and the next one sees
+    // the wall clock 2 (or, across a second's edge, 3) seconds on.
+    AddProbe("slow.so", "id=0x10000\non=packet sleep ms=2600 once=1\n");
+    StartRunning();
+    usleep(Ms(300) * 1000);  // ticks under way
+    ASSERT_TRUE(sim.sendRaw(RawPacket(0x10000u << 4, 3, "hold")));
+    // The whole line that says the call has returned, then a few ticks more.
+    ASSERT_TRUE(sim.waitForConsolePlain("plugin slow.so ipc ioctl returned after ", Ms(15000))) << sim.consolePlain();
+    ASSERT_TRUE(sim.waitForConsolePlain(" seconds\n", Ms(5000)));
+    usleep(Ms(500) * 1000);
+    ASSERT_EQ(0, StopWith(SIGTERM));
+    const std::string console = sim.consolePlain();
+    const int steps = harness::ParentSim::countOccurrences(console, " core   system time changed by 2 seconds\n") +
+                      harness::ParentSim::countOccurrences(console, " core   system time changed by 3 seconds\n");
+    EXPECT_EQ(1, steps) << console;
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(console, "system time changed by")) << console;
+}
+
+TEST_F(MonitorTest, TheWatchdogNamesTheRightPluginWhileThePluginsAreSortedForClosing) {
+    // The stop and a packet for a.so in one message: a.so's IOCTL keeps the
+    // I/O thread 4 s while shutdown sorts the plugins into their close order
+    // (b.so first) and closes them. The slow call is a.so's throughout.
+    AddProbe("a.so", "id=0x10000\nmask5=1\non=packet sleep ms=4000 once=1\n");
+    AddProbe("b.so", "id=0x20000\nmask5=9\n");
+    StartRunning();
+    ASSERT_TRUE(sim.sendRaw(RawPacket(0, 8) + RawPacket(0x10000u << 4, 3, "hold")));
+    ASSERT_TRUE(sim.waitForConsolePlain("has run for 1 seconds, the parent link waits\n", Ms(15000)))
+        << sim.consolePlain();
+    EXPECT_EQ(0, WaitExit(Ms(30000)));
+    const std::string console = sim.consolePlain();
+    EXPECT_NE(std::string::npos, console.find(" core   plugin a.so ipc ioctl has run for 1 seconds, the parent link waits\n"))
+        << console;
+    EXPECT_EQ(std::string::npos, console.find("plugin b.so ipc ioctl")) << console;
+}

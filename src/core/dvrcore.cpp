@@ -60,6 +60,9 @@ dvrcore::dvrcore(const std::string &path)
     : monitorTimer(ioService),
       ipcSocket(ioService),
       ipcReceiveBuffer{},
+      callWatch(&deliveryCall, &ioCall,
+                [this](uint32_t key) { return key < callNames.size() ? callNames[key].c_str() : "?"; },
+                [](const char *line) { LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "%s", line); }),
       executablePath(path),
       productFamily("Vantrixon"),
       lowMemorySince(std::numeric_limits<int64_t>::max()) {
@@ -115,16 +118,41 @@ void dvrcore::RequestStop() {
 }
 
 void dvrcore::WaitForParent() {
-    // Until the parent identifies itself, a stop is requested or an event is
-    // queued, at most ten seconds on the monotonic clock. Other
-    // notifications of the condition (releases, cancels, requests) and
-    // spurious wake-ups do not end it.
+    // Until the parent identifies itself, a stop is requested, or an event
+    // is queued or a release, cancel or request is handled during the wait,
+    // at most ten seconds on the monotonic clock. Events queued before the
+    // wait began and spurious wake-ups do not end it.
     std::unique_lock<std::mutex> lock(queueMutex);
     queuedWhileWaiting = false;
+    handledWhileWaiting = false;
+    startupWaiting.store(true);
     queueWaiting.store(true);
-    queueCondition.wait_until(lock, SteadyAfter(std::chrono::seconds(10)),
-                              [this] { return parentIdentified || stopRequested || queuedWhileWaiting; });
+    queueCondition.wait_until(lock, SteadyAfter(std::chrono::seconds(10)), [this] {
+        return parentIdentified || stopRequested || queuedWhileWaiting || handledWhileWaiting;
+    });
     queueWaiting.store(false);
+    startupWaiting.store(false);
+}
+
+void dvrcore::WakeStartupWait() {
+    // A caller that read the flag before the wait set it was handled before
+    // the wait began; the flag is cleared under the lock when it ends.
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (!startupWaiting.load(std::memory_order_relaxed)) return;
+        handledWhileWaiting = true;
+    }
+    queueCondition.notify_all();
+}
+
+void dvrcore::NameWatchedCalls() {
+    // pluginList does not change until ClosePlugins sorts it; the keys given
+    // here stay with the records whatever their order then.
+    callNames.clear();
+    for (PLUGININFO &plugin : pluginList) {
+        plugin.callKey = static_cast<uint32_t>(callNames.size());
+        callNames.push_back(plugin.fileName);
+    }
 }
 
 void dvrcore::StopMonitor() {
@@ -156,9 +184,14 @@ bool dvrcore::Start() {
     });
 
     LoadPlugins();
+    NameWatchedCalls();
     if (getuid() != 0) SetCapabilities(0x3000);
     if (ipcOpen) ReadIPC();
 
+    // The watch's thread sleeps until the I/O thread enters a plugin's
+    // IOCTL for a control packet (the first may come during the start-up
+    // wait); the delivery thread's calls are looked at by the monitor's tick.
+    callWatch.Start();
     // The work guard keeps run() going until stop(), whatever is pending.
     boost::asio::io_service::work work(ioService);
     std::thread ioThread([this] { ioService.run(); });
@@ -166,23 +199,12 @@ bool dvrcore::Start() {
     if (ipcOpen) WaitForParent();
     PublishModules();
     StartReaderThreads();
-    // The watch's thread wakes every 100 ms to look at the plugin calls in
-    // progress; the monitor ticks on the same wake-up, so that an idle core
-    // wakes no more often than the monitor needs (and a plugin that keeps
-    // the I/O thread busy does not hold the monitor up). Without that
-    // thread the monitor ticks on the I/O thread.
-    CallWatch watch(&deliveryCall, &ioCall, [this](size_t index) {
-        std::shared_lock<std::shared_mutex> lock(pluginMutex);
-        return index < pluginList.size() ? pluginList[index].fileName : std::string("?");
-    }, [](const std::string &line) { LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "%s", line.c_str()); },
-       [this] {
-           if (!monitorStopped) MonitorTick();
-       });
-    if (!watch.Start()) {
-        ioService.post([this] {
-            monitorTimer.async_wait([this](const boost::system::error_code &error) { Scheduler(error); });
-        });
-    }
+    // The monitor: the timer's expiry was set at construction, so the first
+    // tick comes at once (or 100 ms after construction). Only the I/O thread
+    // touches the timer.
+    ioService.post([this] {
+        monitorTimer.async_wait([this](const boost::system::error_code &error) { Scheduler(error); });
+    });
     WriteCoreDocument();
     LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 25, "successfully started core version %s",
                productVersion.c_str());
@@ -197,7 +219,7 @@ bool dvrcore::Start() {
     FlushIpcMessages();
     ioService.stop();
     ioThread.join();
-    watch.Stop();
+    callWatch.Stop();
     FreeIpcQueue();
     UnloadPlugins();
     return true;

@@ -63,6 +63,7 @@ struct PLUGININFO {
     std::string fileName;
     int32_t openCode = 0;
     SourceRow *stats = nullptr;  // its statistics row (plugin_stats.h); set after Load
+    uint32_t callKey = 0;        // names its calls to the watchdog (callNames); set after loading
 
     PLUGININFO() = default;
     PLUGININFO(PLUGININFO &&) = default;
@@ -134,10 +135,17 @@ private:
     bool InitializeIdentity();
     void SetCapabilities(uint32_t mask);
     void WaitForParent();
+    // Any thread, from dispatch: ends the start-up wait when it is under way.
+    void EndStartupWait() {
+        if (startupWaiting.load(std::memory_order_relaxed)) WakeStartupWait();
+    }
+    void WakeStartupWait();
     void StopMonitor();
 
     // --- plugin host (src/pluginhost) --------------------------------------
     void LoadPlugins();
+    // After loading: each plugin's callKey and callNames.
+    void NameWatchedCalls();
     void LoadOnePlugin(const std::string &path);
     void ClosePlugins();
     void UnloadPlugins();
@@ -207,8 +215,8 @@ private:
     void SendDocument(const TiXmlDocument &document, uint32_t code);
 
     // --- monitor (src/monitor) ---------------------------------------------
-    // The monitor's tick, every 100 ms on one thread at a time: the watch's,
-    // or the I/O thread's through Scheduler and the timer.
+    // The monitor's tick, every 100 ms on the I/O thread (Scheduler, the
+    // timer's completion handler).
     void MonitorTick();
     std::chrono::steady_clock::time_point lastTrim{};  // the monitor tick's
     uint64_t deliveriesAtTick = 0;                     // the monitor tick's
@@ -288,9 +296,13 @@ private:
     uint32_t lendSequence = 0;  // delivery thread only
 
     // The slow-plugin watchdog: the delivery thread and the I/O thread say
-    // which plugin call they are in; the watch reports calls that last.
+    // which plugin call they are in, by the plugin's callKey, an index into
+    // callNames (written by the main thread after loading, before any
+    // watched call; read-only afterwards); the watch reports calls that last.
     CallSlot deliveryCall;  // written by the delivery thread
     CallSlot ioCall;        // written by the I/O thread
+    std::vector<std::string> callNames;
+    CallWatch callWatch;
 
     // Stream admission of sources that are not loaded plugins (a loaded
     // plugin's run is in its SourceRow): source -> events admitted since its
@@ -324,6 +336,11 @@ private:
     std::string parentFileName;
     std::string parentVersion;
     bool parentIdentified = false;
+    // Set by the start-up wait while it waits (under queueMutex; read
+    // relaxed by dispatch): a release, cancel or request handled meanwhile
+    // sets handledWhileWaiting (under queueMutex) and wakes it.
+    std::atomic<bool> startupWaiting{false};
+    bool handledWhileWaiting = false;
     bool consoleColour = true;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> parentLost{false};

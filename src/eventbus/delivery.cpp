@@ -127,7 +127,7 @@ void dvrcore::DeliverOne(EventBlock *block) {
             _IoctlParmsOut ioctlOut;
             PrepareIoctl(ioctlIn, ioctlOut, DVR_IOCTL_CONFIG, payload, event.payloadLength, true);
             BeginLend(payload, id);
-            deliveryCall.Enter(static_cast<size_t>(&plugin - pluginList.data()), WatchedCall::Config);
+            deliveryCall.Enter(plugin.callKey, WatchedCall::Config);
             const int32_t result = plugin.IOCTL(&ioctlIn, &ioctlOut);
             deliveryCall.Leave();
             if (result != 0 || ioctlOut.error != 0)
@@ -149,7 +149,7 @@ void dvrcore::DeliverOne(EventBlock *block) {
         std::chrono::steady_clock::time_point started;
         const bool timed = plugin.stats && plugin.stats->BeginWrite(event.payloadLength, started);
 #endif
-        deliveryCall.Enter(static_cast<size_t>(&plugin - pluginList.data()), WatchedCall::Write);
+        deliveryCall.Enter(plugin.callKey, WatchedCall::Write);
         const int32_t result = plugin.Write(&in, &out);
         deliveryCall.Leave();
 #if !defined(DVR_NO_PLUGIN_STATS)

@@ -69,6 +69,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     // touched after it may have been destroyed.
     if (eventClass == DVR_CLASS_RELEASE) {
         out->result = DVR_RESULT_OK;
+        EndStartupWait();
         const bool last = RemovePayloadOwner(in->payload, in->sourceId);
         if (last) FreePayload(in->payload);  // wakes a reply waiting for it: the last touch
         return 0;
@@ -80,6 +81,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     }
 
     if (in->sourceId == DVR_SOURCE_REQUEST) {
+        EndStartupWait();
         if (eventClass == DVR_CLASS_CANCEL) {
             CancelRequest(in->requestId);
             out->result = DVR_RESULT_OK;

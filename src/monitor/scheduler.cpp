@@ -1,6 +1,9 @@
-// scheduler.cpp - the periodic monitor: clock steps and memory throttling.
-// Ticks run on one thread, one at a time: the slow-call watch's, or the I/O
-// thread's (Scheduler and the timer) when the watch has no thread.
+// scheduler.cpp - the periodic monitor: clock steps, memory throttling, and
+// a look at the delivery thread's plugin call for the slow-call watch.
+// Ticks run on the I/O thread (Scheduler and the timer), so no other
+// completion runs during a tick, and none runs while a plugin's IOCTL for
+// a control packet keeps the I/O thread: the tick after such a call sees
+// the time it took as a step of the clock.
 #include "dvrcore.h"
 #include "monitor/monitor.h"
 
@@ -37,6 +40,7 @@ void dvrcore::Scheduler(const boost::system::error_code &error) {
 }
 
 void dvrcore::MonitorTick() {
+    callWatch.LookAtDelivery();
     // Memory a burst took goes back to the system once enough has come back
     // to the pool, at most once a second, while the delivery loop sleeps and
     // events come slowly (fewer than kTrimDeliveries since the last tick: a

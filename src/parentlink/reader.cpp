@@ -77,14 +77,14 @@ void dvrcore::HandlePacket(uint32_t length) {
 
     PluginIoctlFn ioctl = nullptr;
     uint32_t id = 0;
-    size_t index = 0;
+    uint32_t key = 0;
     {
         std::shared_lock<std::shared_mutex> lock(pluginMutex);
         for (const PLUGININFO &plugin : pluginList) {
             if (((target ^ (plugin.loadInfo.pluginId << 4)) & 0xFFF00000u) == 0) {
                 ioctl = plugin.IOCTL;
                 id = plugin.loadInfo.pluginId;
-                index = static_cast<size_t>(&plugin - pluginList.data());
+                key = plugin.callKey;
                 break;
             }
         }
@@ -94,7 +94,8 @@ void dvrcore::HandlePacket(uint32_t length) {
     _IoctlParmsIn in;
     _IoctlParmsOut out;
     PrepareIoctl(in, out, DVR_IOCTL_PARENT, ipcReceiveBuffer, length, true);
-    ioCall.Enter(index, WatchedCall::Packet);
+    ioCall.Enter(key, WatchedCall::Packet);
+    callWatch.CallStarted();
     const int32_t result = ioctl(&in, &out);
     ioCall.Leave();
     if (result != 0 || out.error != 0) {

@@ -1,4 +1,4 @@
-// call_watch.cpp - the slow-plugin watchdog's thread (see call_watch.h).
+// call_watch.cpp - the slow-plugin watchdog (see call_watch.h).
 #include "pluginhost/call_watch.h"
 
 #include <cstdio>
@@ -23,9 +23,9 @@ const char *WhoWaits(WatchedCall call) { return call == WatchedCall::Packet ? "t
 
 }  // namespace
 
-CallWatch::CallWatch(CallSlot *delivery, CallSlot *io, std::function<std::string(size_t)> name,
-                     std::function<void(const std::string &)> log, std::function<void()> tick)
-    : delivery_(delivery), io_(io), name_(std::move(name)), log_(std::move(log)), tick_(std::move(tick)) {}
+CallWatch::CallWatch(CallSlot *delivery, CallSlot *io, std::function<const char *(uint32_t)> name,
+                     std::function<void(const char *)> log)
+    : delivery_(delivery), io_(io), name_(std::move(name)), log_(std::move(log)) {}
 
 CallWatch::~CallWatch() { Stop(); }
 
@@ -49,22 +49,49 @@ void CallWatch::Stop() {
     thread_.join();
 }
 
+void CallWatch::CallStarted() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = true;
+    }
+    wake_.notify_one();
+}
+
+void CallWatch::LookAtDelivery() {
+    Line line;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Look(*delivery_, deliverySeen_, std::chrono::steady_clock::now(), line);
+    }
+    Log(line);
+}
+
 void CallWatch::Run() {
-    Seen delivery, io;
     std::unique_lock<std::mutex> lock(mutex_);
-    auto next = std::chrono::steady_clock::now() + kTick;
-    while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
-        const auto now = std::chrono::steady_clock::now();
-        next = now + kTick;
-        lock.unlock();
-        Look(*delivery_, delivery, now);
-        Look(*io_, io, now);
-        if (tick_) tick_();
-        lock.lock();
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || started_; });
+        // Looks from the start of the call on, every kTick, until the I/O
+        // thread's slot is quiet and no call has started since the last look.
+        for (;;) {
+            if (stopping_) return;
+            const bool startedAgain = started_;
+            started_ = false;
+            const auto now = std::chrono::steady_clock::now();
+            Line io, delivery;
+            Look(*io_, ioSeen_, now, io);
+            Look(*delivery_, deliverySeen_, now, delivery);
+            const bool quiet = ioSeen_.word == 0 && !startedAgain;
+            lock.unlock();
+            Log(io);
+            Log(delivery);
+            lock.lock();
+            if (quiet) break;
+            wake_.wait_until(lock, now + kTick, [this] { return stopping_; });
+        }
     }
 }
 
-void CallWatch::Look(const CallSlot &slot, Seen &seen, std::chrono::steady_clock::time_point now) {
+void CallWatch::Look(const CallSlot &slot, Seen &seen, std::chrono::steady_clock::time_point now, Line &line) {
     const uint32_t word = slot.Read();
     if (word == seen.word && word != 0) {
         const auto elapsed = now - seen.since;
@@ -73,18 +100,16 @@ void CallWatch::Look(const CallSlot &slot, Seen &seen, std::chrono::steady_clock
         if (seen.reportedSeconds != 0 && seconds < seen.reportedSeconds + kRepeatSeconds) return;
         seen.reportedSeconds = seconds;
         const WatchedCall call = CallSlot::CallOf(word);
-        char line[512];
-        std::snprintf(line, sizeof line, "plugin %s %s has run for %d seconds, %s waits",
-                      name_(CallSlot::IndexOf(word)).c_str(), CallName(call), seconds, WhoWaits(call));
-        log_(line);
+        std::snprintf(line.text, sizeof line.text, "plugin %s %s has run for %d seconds, %s waits",
+                      name_(CallSlot::KeyOf(word)), CallName(call), seconds, WhoWaits(call));
+        line.set = true;
         return;
     }
     if (seen.reportedSeconds != 0) {  // the call it reported has returned
         const double seconds = std::chrono::duration<double>(now - seen.since).count();
-        char line[512];
-        std::snprintf(line, sizeof line, "plugin %s %s returned after %.1f seconds",
-                      name_(CallSlot::IndexOf(seen.word)).c_str(), CallName(CallSlot::CallOf(seen.word)), seconds);
-        log_(line);
+        std::snprintf(line.text, sizeof line.text, "plugin %s %s returned after %.1f seconds",
+                      name_(CallSlot::KeyOf(seen.word)), CallName(CallSlot::CallOf(seen.word)), seconds);
+        line.set = true;
     }
     seen.word = word;
     seen.since = now;
