@@ -1,9 +1,12 @@
 // call_watch.cpp - the slow-plugin watchdog (see call_watch.h).
 #include "pluginhost/call_watch.h"
 
+#include <csignal>
 #include <cstdio>
 #include <system_error>
 #include <utility>
+
+#include <pthread.h>
 
 namespace {
 
@@ -31,12 +34,24 @@ CallWatch::~CallWatch() { Stop(); }
 
 bool CallWatch::Start() {
     if (thread_.joinable()) return true;
+    // The thread sleeps for as long as no control packet comes, so it is
+    // born with the stop signals blocked: they go to a thread that handles
+    // them (some runtimes, the thread sanitizer's among them, hold a signal
+    // until the thread it reached leaves its wait).
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    bool started = true;
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error &) {
-        return false;
+        started = false;
     }
-    return true;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
 }
 
 void CallWatch::Stop() {
