@@ -30,22 +30,30 @@ server_out="$(mktemp)"
 /usr/bin/python3 tools/rtsp-server/rtsp_server.py cam1 cam2 >"$server_out" 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$server_out"' EXIT
-for _ in $(seq 1 200); do
-  [ "$(grep -c '^ready ' "$server_out")" = 2 ] && break
+# Its "ready rtsp://..." lines, whole ones only (a line counts once its
+# newline is there), within a minute: a loaded machine starts GStreamer slowly.
+ready_lines() {
+  local count
+  count="$(wc -l <"$server_out")"
+  head -n "$count" "$server_out" | grep '^ready ' || true
+}
+deadline=$((SECONDS + 60))
+for ((i = 0; i < 1200 && SECONDS < deadline; i++)); do
+  [ "$(ready_lines | wc -l)" = 2 ] && break
   kill -0 "$server" 2>/dev/null || { cat "$server_out"; echo "run.sh: the RTSP server did not start" >&2; exit 1; }
-  sleep 0.1
+  sleep 0.05
 done
-[ "$(grep -c '^ready ' "$server_out")" = 2 ] || { cat "$server_out"; echo "run.sh: the RTSP server did not start" >&2; exit 1; }
+[ "$(ready_lines | wc -l)" = 2 ] || { cat "$server_out"; echo "run.sh: the RTSP server did not start" >&2; exit 1; }
 id=0x00A10000
 for cam in cam1 cam2; do
-  url="$(sed -n "s|^ready \(rtsp://.*/$cam\)$|\1|p" "$server_out")"
+  url="$(ready_lines | sed -n "s|^ready \(rtsp://.*/$cam\)$|\1|p")"
   echo "<camera id=\"$id\" name=\"$cam\" url=\"$url\" transport=\"tcp\"/>" >"$work/$cam.xml"
   cp build/run/plugins/camera/camera.so "$plugins/$cam.so"
   id=$(printf '0x%08X' $((id + 0x10000)))
 done
 echo '<recorder id="0x00B10000" directory="recordings" segmentSeconds="10"/>' >"$work/recorder.xml"
 cp build/run/plugins/recorder/recorder.so build/run/examples/*.so "$plugins/"
-echo "Recording cam1 and cam2 from $(sed -n 's|^ready \(rtsp://[^/]*\)/.*|\1|p' "$server_out" | head -n1) into $work/recordings; Ctrl-C stops it."
+echo "Recording cam1 and cam2 from $(ready_lines | sed -n 's|^ready \(rtsp://[^/]*\)/.*|\1|p' | head -n1) into $work/recordings; Ctrl-C stops it."
 status=0
 "${sim[@]}" --plugins "$plugins" --workdir "$work" "$@" || status=$?
 exit "$status"

@@ -407,7 +407,15 @@ TEST_F(CameraTest, AServerRestartIsOneOutageWithOneLineEachWayAndAMarkedRestart)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few refused attempts
     ASSERT_TRUE(server.start({"cam1"}, {}, 20000, server.port())) << server.error();
     ASSERT_TRUE(sim.waitForConsolePlain("camera cam1: back after ", Ms(20000))) << sim.consolePlain();
-    ASSERT_TRUE(WaitForUnits("rec.so", [&](const std::vector<Unit> &units) { return units.size() >= before + 30; },
+    // Thirty units of the new session: counted from its first (marked)
+    // unit, since units of the old one may still be recorded after the
+    // "lost" line.
+    ASSERT_TRUE(WaitForUnits("rec.so",
+                             [&](const std::vector<Unit> &units) {
+                                 const std::vector<size_t> marked = Discontinuities(units);
+                                 return units.size() >= before + 30 && !marked.empty() &&
+                                        units.size() - marked[0] >= 30;
+                             },
                              Ms(20000)))
         << sim.consolePlain();
     const auto status = Status(kCam1);
@@ -438,9 +446,11 @@ TEST_F(CameraTest, CloseReturnsPromptlyWhileConnectingAndWhileReading) {
     options.withPipe = false;
     options.consolePty = false;
     ASSERT_TRUE(frozen.start(options)) << frozen.lastError();
-    ASSERT_TRUE(frozen.waitForConsole("ready rtsp://", 20000)) << frozen.console() << frozen.stderrText();
-    std::string url = frozen.console().substr(frozen.console().find("rtsp://"));
-    url.resize(url.find('\n'));
+    // The whole line: the URL ends with it.
+    std::string ready;
+    ASSERT_TRUE(frozen.waitForConsoleLine("ready rtsp://", Ms(20000), &ready))
+        << frozen.console() << frozen.stderrText();
+    const std::string url = ready.substr(ready.find("rtsp://"));
     AddCamera("connecting", "id=\"0x00A10000\" timeout=\"60\" url=\"" + silent.url() + "\"");
     AddCamera("reading", "id=\"0x00A20000\" timeout=\"60\" url=\"" + url + "\"");
     AddProbe("rec.so", kConsumer);
@@ -595,11 +605,13 @@ TEST_F(CameraTest, WhileMemoryIsLowWholeGroupsAreDroppedAndTheStreamResumes) {
     ASSERT_TRUE(sim.sendPacket(kBallast << 4, 1, 0, ""));  // 200 MiB resident
     ASSERT_TRUE(sim.waitForConsolePlain("available system memory is low, throttling video", Ms(10000)))
         << sim.consolePlain();
-    // Throttled until a keyframe or two has been refused (at most 10 s).
+    // Throttled until a keyframe or two has been refused (at most Ms(10000)).
     uint64_t throttled = 0;
-    for (int i = 0; i < 100 && throttled == 0; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(10000));
+    for (int i = 0; i < 1000 && throttled == 0; ++i) {
         throttled = Number(Status(kCam1), "dropped.throttled");
-        if (throttled == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (throttled != 0 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_GT(throttled, 0u) << sim.consolePlain();
     ASSERT_TRUE(sim.sendPacket(kBallast << 4, 2, 0, ""));  // and back

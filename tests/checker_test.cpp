@@ -14,6 +14,8 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +24,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +42,8 @@ struct Outcome {
 
 // Runs the checker with `args` (under the emulator in emulated builds) in
 // directory `cwd` (empty: this one). With `apart`, standard error goes to
-// `errors` instead of `output` (for --json).
+// `errors` instead of `output` (for --json). A checker still running after
+// Ms(120000) is killed (status 128 + 9, and a line saying so in `output`).
 Outcome RunChecker(const std::vector<std::string> &args, const std::string &cwd = "", bool apart = false) {
     std::vector<std::string> command = Emulator();
     command.push_back(DVR_PLUGIN_CHECK_EXE);
@@ -65,9 +69,21 @@ Outcome RunChecker(const std::vector<std::string> &args, const std::string &cwd 
     }
     close(fds[1]);
     char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(120000));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fds[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0 && left.count() > 1000) continue;
+        if (polled <= 0) {
+            kill(pid, SIGKILL);
+            outcome.output += "\n(the checker was killed: still running after " + std::to_string(Ms(120000)) + " ms)\n";
+            break;
+        }
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n <= 0) break;
         outcome.output.append(buffer, static_cast<size_t>(n));
     }
     close(fds[0]);

@@ -81,7 +81,7 @@ TEST_F(EntryTest, WithoutAPipeArgumentTheCoreRunsUntilASignal) {
             << core.console();
         ASSERT_TRUE(core.signal(SIGTERM));
         int status = -1;
-        ASSERT_TRUE(core.waitExit(Ms(20000), &status));
+        ASSERT_TRUE(core.waitExit(Ms(20000), &status)) << core.consolePlain() << core.stderrText();
         EXPECT_EQ(0, status);
         EXPECT_NE(std::string::npos, core.consolePlain().find(std::string("stopping core version ") + kVersion + "...\n"));
         EXPECT_EQ("", core.stderrText());
@@ -108,7 +108,8 @@ TEST_F(EntryTest, EachStopSignalStopsInOrderWithoutPause) {
         ASSERT_TRUE(core.waitForConsolePlain("successfully started core version", Ms(15000))) << core.console();
         ASSERT_TRUE(core.signal(signal));
         int status = -1;
-        ASSERT_TRUE(core.waitExit(Ms(20000), &status)) << "no 60-second pause after a signal";
+        ASSERT_TRUE(core.waitExit(Ms(20000), &status))
+            << "no 60-second pause after a signal\n" << core.consolePlain() << core.stderrText();
         EXPECT_EQ(0, status);
         const std::string console = core.consolePlain();
         EXPECT_NE(std::string::npos, console.find(std::string("stopping core version ") + kVersion + "..."));
@@ -175,11 +176,13 @@ TEST_F(EntryTest, StartUpWaitsForTheParentsIdentification) {
 TEST_F(EntryTest, WithoutItsOwnPathTheCoreExitsWithStatusOne) {
     if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a private mount namespace (root)";
     if (Emulated()) GTEST_SKIP() << "the emulator itself needs /proc";
-    // In a private mount namespace without /proc, /proc/self/exe cannot be resolved.
+    // In a private mount namespace without /proc, /proc/self/exe cannot be
+    // resolved (private also in a plain chroot: the host keeps its /proc).
     harness::LaunchOptions options = Options();
     options.withPipe = false;
-    options.executable = "/usr/bin/unshare";
-    options.args = {"-m", "/bin/sh", "-c", "umount -l /proc && exec \"$0\"", dir.exe()};
+    options.executable = "/bin/sh";
+    options.args = {"-c", "umount -l /proc && exec \"$0\"", dir.exe()};
+    options.privateMounts = true;
     Start(options, false);
     EXPECT_EQ(1, WaitExit(Ms(10000)));
     // A sanitizer runtime may add lines of its own around the message.

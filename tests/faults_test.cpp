@@ -214,7 +214,8 @@ TEST_F(FaultsTest, SIGTERMDuringLoadingAndDuringShutdownEndsInOrder) {
         ASSERT_TRUE(core.waitForConsolePlain(row.waitFor, Ms(15000))) << core.consolePlain();
         ASSERT_TRUE(core.signal(SIGTERM));
         int status = -1;
-        ASSERT_TRUE(core.waitExit(Ms(20000), &status)) << "no pause, no hang";
+        ASSERT_TRUE(core.waitExit(Ms(20000), &status))
+            << "no pause, no hang\n" << core.consolePlain() << core.stderrText();
         EXPECT_EQ(0, status) << core.stderrText();
         const std::string console = core.consolePlain();
         const size_t started = console.find("successfully started core version");

@@ -34,6 +34,9 @@ protected:
         args.push_back("{pipe}");
         options.executable = FixtureProgram("parent_as");
         options.args = args;
+        // In a mount namespace of its own where "/" is a mount point, also
+        // in a plain chroot: parent_as makes "/" private for its mounts.
+        options.privateMounts = true;
         return options;
     }
 };

@@ -336,13 +336,15 @@ TEST_F(RecorderTest, AFullDiskIsLoggedOnceAndRecordingResumesWhenSpaceReturns) {
     AddRecorder("<recorder segmentSeconds=\"4\"/>\n");
     dir.mkdir("recordings");
     // The core in a mount namespace of its own, with a 4 MiB tmpfs on
-    // recordings/; the test reaches it through /proc/PID/root.
+    // recordings/; the test reaches it through /proc/PID/root. The
+    // namespace's mounts are private (also in a plain chroot), so the tmpfs
+    // never shows outside it.
     harness::LaunchOptions options = Options();
     const std::string core = options.executable;
-    options.executable = "/usr/bin/unshare";
-    options.args = {"--mount", "--propagation", "private", "sh", "-c",
-                    "mount -t tmpfs -o size=4m tmpfs \"$0\" && exec \"$1\" \"$2\"", dir.abs("recordings"), core,
+    options.executable = "/bin/sh";
+    options.args = {"-c", "mount -t tmpfs -o size=4m tmpfs \"$0\" && exec \"$1\" \"$2\"", dir.abs("recordings"), core,
                     "{pipe}"};
+    options.privateMounts = true;
     Start(options);
     ASSERT_TRUE(WaitStarted()) << sim.consolePlain() << sim.stderrText();
     const std::string root = "/proc/" + std::to_string(sim.pid()) + "/root" + dir.abs("recordings");

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +42,17 @@ std::vector<std::string> emulatorPrefix() {
   return prefix;
 }
 
+// A deadline in milliseconds for what is expected to happen, stretched
+// where children run slowly: under the emulator (the echo child is
+// emulated) and in the sanitizer builds, the more so on a loaded machine.
+int scaled(int milliseconds) {
+  int factor = emulatorPrefix().empty() ? 1 : 6;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  factor *= 3;
+#endif
+  return milliseconds * factor;
+}
+
 LaunchOptions shell(const std::string& script) {
   LaunchOptions o;
   o.executable = "/bin/sh";
@@ -58,7 +71,7 @@ LaunchOptions echoChild(std::vector<std::string> args) {
 int runToEnd(ParentSim& sim, const LaunchOptions& o, int timeoutMs = 10000) {
   EXPECT_TRUE(sim.start(o)) << sim.lastError();
   int status = -9999;
-  EXPECT_TRUE(sim.waitExit(timeoutMs, &status)) << sim.lastError();
+  EXPECT_TRUE(sim.waitExit(scaled(timeoutMs), &status)) << sim.lastError();
   return status;
 }
 
@@ -119,8 +132,8 @@ TEST(ParentSimConsole, WaitForConsoleSeesLaterOutputAndTimesOut) {
   ParentSim sim;
   ASSERT_TRUE(sim.start(shell("echo one; sleep 0.3; echo tick; sleep 0.1; echo tick; echo tick; sleep 5")))
       << sim.lastError();
-  EXPECT_TRUE(sim.waitForConsole("one", 5000));
-  EXPECT_TRUE(sim.waitForConsoleCount("tick", 3, 5000));
+  EXPECT_TRUE(sim.waitForConsole("one", scaled(5000)));
+  EXPECT_TRUE(sim.waitForConsoleCount("tick", 3, scaled(5000)));
   auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(sim.waitForConsoleCount("tick", 4, 300));
   auto waited = std::chrono::steady_clock::now() - before;
@@ -130,11 +143,48 @@ TEST(ParentSimConsole, WaitForConsoleSeesLaterOutputAndTimesOut) {
   EXPECT_EQ(sim.console(), "one\ntick\ntick\ntick\n");
 }
 
+TEST(ParentSimConsole, LineWaitsTakeOnlyWholeLines) {
+  ParentSim sim;
+  // A line whose end comes later, as from a program that writes the text and
+  // its newline apart; then a coloured line, a line ended by "\r\n", and
+  // one on standard error.
+  ASSERT_TRUE(sim.start(shell("printf 'ready rtsp://127.0.0.1:8'; sleep 0.5; printf '554/cam\\n'; "
+                              "printf '\\033[32mready two\\033[0m\\r\\n'; echo 'note: x' >&2; exec sleep 30")))
+      << sim.lastError();
+  ASSERT_TRUE(sim.waitForConsole("ready rtsp://127.0.0.1:8", scaled(5000)));
+  std::string line = "unchanged";
+  if (sim.console().find('\n') == std::string::npos) {
+    EXPECT_FALSE(sim.waitForConsoleLine("ready ", 50, &line)) << "the line is not complete yet";
+    EXPECT_EQ(line, "");
+  }
+  ASSERT_TRUE(sim.waitForConsoleLine("ready ", scaled(5000), &line)) << sim.console();
+  EXPECT_EQ(line, "ready rtsp://127.0.0.1:8554/cam");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(sim.waitForConsolePlainLines("ready ", 2, scaled(5000), &lines)) << sim.console();
+  EXPECT_EQ(lines, (std::vector<std::string>{"ready rtsp://127.0.0.1:8554/cam", "ready two"}));
+  EXPECT_FALSE(sim.waitForConsoleLines("ready ", 2, 50, &lines)) << "the raw second line starts with SGR";
+  EXPECT_EQ(lines, (std::vector<std::string>{"ready rtsp://127.0.0.1:8554/cam"}));
+  ASSERT_TRUE(sim.waitForStderrLine("note: ", scaled(5000), &line));
+  EXPECT_EQ(line, "note: x");
+  EXPECT_TRUE(sim.waitForConsolePlainLine("", 50, &line)) << "an empty prefix takes any line";
+  EXPECT_EQ(line, "ready rtsp://127.0.0.1:8554/cam");
+  EXPECT_TRUE(sim.signal(SIGTERM));
+  int status = 0;
+  ASSERT_TRUE(sim.waitExit(scaled(5000), &status));
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sim.waitForConsoleLines("ready ", 3, 10000)) << "no third line after the end";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+
+  EXPECT_EQ(ParentSim::completeLines("a\nb\r\nab", "a"), std::vector<std::string>{"a"});
+  EXPECT_EQ(ParentSim::completeLines("a\nb\r\nab"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ParentSim::completeLines("no newline").empty());
+}
+
 TEST(ParentSimConsole, WaitReturnsEarlyOnceOutputEnded) {
   ParentSim sim;
   ASSERT_TRUE(sim.start(shell("echo done"))) << sim.lastError();
   int status = 0;
-  ASSERT_TRUE(sim.waitExit(5000, &status));
+  ASSERT_TRUE(sim.waitExit(scaled(5000), &status));
   auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(sim.waitForConsole("missing", 10000));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
@@ -180,7 +230,7 @@ TEST(ParentSimProcess, ExitStatusReported) {
 TEST(ParentSimProcess, SignalStatusAndTimeout) {
   ParentSim sim;
   ASSERT_TRUE(sim.start(shell("echo ready; exec sleep 30"))) << sim.lastError();
-  ASSERT_TRUE(sim.waitForConsole("ready", 5000));
+  ASSERT_TRUE(sim.waitForConsole("ready", scaled(5000)));
   int status = 12345;
   auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(sim.waitExit(200, &status));
@@ -188,7 +238,7 @@ TEST(ParentSimProcess, SignalStatusAndTimeout) {
   EXPECT_EQ(status, 12345) << "status must not be touched on timeout";
   EXPECT_TRUE(sim.running());
   EXPECT_TRUE(sim.signal(SIGTERM));
-  ASSERT_TRUE(sim.waitExit(5000, &status));
+  ASSERT_TRUE(sim.waitExit(scaled(5000), &status));
   EXPECT_EQ(status, -SIGTERM);
 }
 
@@ -206,10 +256,10 @@ TEST(ParentSimProcess, SignalsAreDefaultInTheChildEvenIfIgnoredHere) {
   sigaction(SIGINT, &old, nullptr);
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ASSERT_TRUE(started) << sim.lastError();
-  ASSERT_TRUE(sim.waitForConsole("ready", 5000));
+  ASSERT_TRUE(sim.waitForConsole("ready", scaled(5000)));
   ASSERT_TRUE(sim.signal(SIGINT));
   int status = 0;
-  ASSERT_TRUE(sim.waitExit(5000, &status));
+  ASSERT_TRUE(sim.waitExit(scaled(5000), &status));
   EXPECT_EQ(status, -SIGINT);
 }
 
@@ -292,7 +342,7 @@ TEST(ParentSimProcess, DestructorKillsAndReapsRunningChild) {
   {
     ParentSim sim;
     ASSERT_TRUE(sim.start(shell("echo ready; exec sleep 60"))) << sim.lastError();
-    ASSERT_TRUE(sim.waitForConsole("ready", 5000));
+    ASSERT_TRUE(sim.waitForConsole("ready", scaled(5000)));
     pid = sim.pid();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
@@ -309,7 +359,7 @@ TEST(ParentSimProcess, OutputHeldOpenByGrandchildDoesNotBlock) {
     o.consolePty = false;
     ASSERT_TRUE(sim.start(o)) << sim.lastError();
     int status = -1;
-    ASSERT_TRUE(sim.waitExit(5000, &status));
+    ASSERT_TRUE(sim.waitExit(scaled(5000), &status));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sim.console(), "started\n");
     EXPECT_FALSE(sim.outputClosed());
@@ -358,19 +408,19 @@ TEST(ParentSimLink, RoundTripAndFraming) {
   std::string msg;
 
   ASSERT_TRUE(sim.sendRaw("hello"));
-  ASSERT_TRUE(sim.receiveMessage(msg, 5000)) << sim.lastError();
+  ASSERT_TRUE(sim.receiveMessage(msg, scaled(5000))) << sim.lastError();
   EXPECT_EQ(msg, "hello");
 
   // Two sends stay two messages.
   ASSERT_TRUE(sim.sendRaw("ab"));
   ASSERT_TRUE(sim.sendRaw("cde"));
-  ASSERT_TRUE(sim.receiveMessage(msg, 5000));
+  ASSERT_TRUE(sim.receiveMessage(msg, scaled(5000)));
   EXPECT_EQ(msg, "ab");
-  ASSERT_TRUE(sim.receiveMessage(msg, 5000));
+  ASSERT_TRUE(sim.receiveMessage(msg, scaled(5000)));
   EXPECT_EQ(msg, "cde");
 
   ASSERT_TRUE(sim.sendPacket(0x00600000u, 0x1234u, 0xdeadbeefu, std::string("p\0q", 3)));
-  ASSERT_TRUE(sim.receiveMessage(msg, 5000));
+  ASSERT_TRUE(sim.receiveMessage(msg, scaled(5000)));
   ASSERT_EQ(msg.size(), 19u);
   EXPECT_EQ(word(msg, 0), 19u);
   EXPECT_EQ(word(msg, 1), 0x00600000u);
@@ -379,14 +429,14 @@ TEST(ParentSimLink, RoundTripAndFraming) {
   EXPECT_EQ(msg.substr(16), std::string("p\0q", 3));
 
   ASSERT_TRUE(sim.sendIdentification("vantrixd", "1.2.3"));
-  ASSERT_TRUE(sim.receiveMessage(msg, 5000));
+  ASSERT_TRUE(sim.receiveMessage(msg, scaled(5000)));
   ASSERT_EQ(msg.size(), 16u + 14u);
   EXPECT_EQ(word(msg, 0), 30u);
   EXPECT_EQ(word(msg, 2), 7u);
   EXPECT_EQ(msg.substr(16), std::string("vantrixd\0" "1.2.3", 14));
 
   ASSERT_TRUE(sim.sendStop());
-  ASSERT_TRUE(sim.receiveMessage(msg, 5000));
+  ASSERT_TRUE(sim.receiveMessage(msg, scaled(5000)));
   ASSERT_EQ(msg.size(), 16u);
   EXPECT_EQ(word(msg, 0), 16u);
   EXPECT_EQ(word(msg, 2), 8u);
@@ -395,7 +445,7 @@ TEST(ParentSimLink, RoundTripAndFraming) {
   std::string big(150000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(sim.sendRaw(big)) << sim.lastError();
-  ASSERT_TRUE(sim.receiveMessage(msg, 5000)) << sim.lastError();
+  ASSERT_TRUE(sim.receiveMessage(msg, scaled(5000))) << sim.lastError();
   EXPECT_EQ(msg.size(), big.size());
   EXPECT_TRUE(msg == big);
 
@@ -412,7 +462,7 @@ TEST(ParentSimLink, RoundTripAndFraming) {
   EXPECT_EQ(sim.parentFd(), -1);
   EXPECT_FALSE(sim.sendRaw("late"));
   int status = -1;
-  ASSERT_TRUE(sim.waitExit(5000, &status));
+  ASSERT_TRUE(sim.waitExit(scaled(5000), &status));
   EXPECT_EQ(status, 0);
 }
 
@@ -422,7 +472,7 @@ TEST(ParentSimLink, ChildClosingTheLinkEndsReceive) {
   ASSERT_TRUE(sim.sendRaw("first"));
   ASSERT_TRUE(sim.sendRaw("bye"));
   std::string msg;
-  ASSERT_TRUE(sim.receiveMessage(msg, 5000));
+  ASSERT_TRUE(sim.receiveMessage(msg, scaled(5000)));
   EXPECT_EQ(msg, "first");
   auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(sim.receiveMessage(msg, 5000));
@@ -430,7 +480,7 @@ TEST(ParentSimLink, ChildClosingTheLinkEndsReceive) {
   EXPECT_TRUE(sim.linkClosedByPeer()) << sim.lastError();
   EXPECT_FALSE(sim.receiveMessage(msg, 5000));
   int status = -1;
-  ASSERT_TRUE(sim.waitExit(5000, &status));
+  ASSERT_TRUE(sim.waitExit(scaled(5000), &status));
   EXPECT_EQ(status, 0);
   // The socket is gone on the other side: a send fails instead of raising SIGPIPE.
   EXPECT_FALSE(sim.sendRaw("after"));
@@ -478,12 +528,12 @@ TEST(ParentSimDevLog, ChildSyslogReachesReceiver) {
   o.devLogSocket = dir.abs("devlog.sock");
   ASSERT_TRUE(sim.start(o)) << sim.lastError();
   int status = -1;
-  ASSERT_TRUE(sim.waitExit(10000, &status));
+  ASSERT_TRUE(sim.waitExit(scaled(10000), &status));
   EXPECT_EQ(status, 0) << sim.stderrText();
   EXPECT_EQ(sim.console(), "devlog=socket null=1 ptmx=1\n");
 
   std::string raw;
-  ASSERT_TRUE(receiver.receive(raw, 5000)) << receiver.lastError();
+  ASSERT_TRUE(receiver.receive(raw, scaled(5000))) << receiver.lastError();
   int priority = -1;
   std::string text;
   ASSERT_TRUE(SyslogReceiver::parse(raw, &priority, &text)) << raw;
@@ -501,6 +551,50 @@ TEST(ParentSimDevLog, ChildSyslogReachesReceiver) {
   LaunchOptions l = shell("ls -A1 " + dir.path());
   EXPECT_EQ(runToEnd(ls, l), 0);
   EXPECT_EQ(ls.console(), "devlog.sock\nplugins\nprotected-plugins\n");
+}
+
+// The mount table of process `pid` (/proc/PID/mountinfo).
+std::string mountInfo(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/mountinfo");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ParentSimMounts, WhatThePrivateChildMountsStaysInItsNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  CoreDir dir;
+  dir.mkdir("mnt");
+  const std::string point = dir.abs("mnt");
+  ParentSim sim;
+  // "/" is a mount point there, also in a plain chroot: the child can make it private itself.
+  LaunchOptions o = shell("mount --make-rprivate / && mount -t tmpfs -o size=1m dvr-test-tmpfs \"$0\" && "
+                          "echo mounted && exec sleep 30");
+  o.args.push_back(point);
+  o.privateMounts = true;
+  ASSERT_TRUE(sim.start(o)) << sim.lastError();
+  ASSERT_TRUE(sim.waitForConsoleLine("mounted", scaled(5000))) << sim.console() << sim.stderrText();
+  // In the child's namespace: the tmpfs, private (no "shared:" peer group),
+  // as is every other mount there. Here: none of it.
+  const std::string child = mountInfo(sim.pid());
+  std::string tmpfs;
+  for (const std::string& line : ParentSim::completeLines(child)) {
+    EXPECT_EQ(line.find(" shared:"), std::string::npos) << line;
+    if (line.find(" " + point + " ") != std::string::npos) tmpfs = line;
+  }
+  EXPECT_NE(tmpfs.find("dvr-test-tmpfs"), std::string::npos) << child;
+  EXPECT_EQ(mountInfo(getpid()).find(point), std::string::npos) << "the mount reached the caller's namespace";
+  EXPECT_TRUE(sim.signal(SIGTERM));
+  int status = 0;
+  ASSERT_TRUE(sim.waitExit(scaled(5000), &status));
+  EXPECT_EQ(mountInfo(getpid()).find(point), std::string::npos);
+}
+
+TEST(ParentSimMounts, PrivateMountsNeedRoot) {
+  if (geteuid() == 0) GTEST_SKIP() << "checks the refusal without root";
+  ParentSim sim;
+  LaunchOptions o = shell("true");
+  o.privateMounts = true;
+  EXPECT_FALSE(sim.start(o));
+  EXPECT_NE(sim.lastError().find("root"), std::string::npos) << sim.lastError();
 }
 
 TEST(ParentSimDevLog, WithoutDevLogSocketChildSeesHostDev) {
@@ -558,7 +652,7 @@ TEST(SyslogReceiverTest, ReceivesDatagramsAndTimesOut) {
   int status = runToEnd(sim, o);
   if (status == 77) GTEST_SKIP() << "logger is not installed";
   EXPECT_EQ(status, 0) << sim.stderrText();
-  ASSERT_TRUE(receiver.receive(msg, 5000)) << receiver.lastError();
+  ASSERT_TRUE(receiver.receive(msg, scaled(5000))) << receiver.lastError();
   EXPECT_NE(msg.find("hello"), std::string::npos) << msg;
   receiver.close();
   EXPECT_FALSE(dir.exists("s.sock"));
@@ -639,7 +733,7 @@ TEST(ParentSimStress, ManyConcurrentChildren) {
           return;
         }
         int status = -1;
-        if (!sim.waitExit(10000, &status) || status != 0) {
+        if (!sim.waitExit(scaled(10000), &status) || status != 0) {
           results[t] = "exit";
           return;
         }

@@ -91,15 +91,19 @@ grep -qx 0x00740000 "$plugins/with_helper.so.opened" || fail "with_helper.so not
 grep -qx 0x00720000 "$plugins/with_pkgconfig.so.opened" || fail "with_pkgconfig.so not opened"
 
 # 7. The installed simulator runs a plugin folder and asks the plugins: at
-# start, at a given time, typed on standard input.
+# start, at a given time, typed on standard input. The typed line comes
+# half-way to the stop; both, and the bound on the whole run, are stretched
+# in a sanitizer build (and by DVR_TEST_TIME_FACTOR) as the C++ tests'
+# deadlines are: a slow start must not leave the packets after the stop.
+factor="$(dvr_time_factor "$build")"
 mkdir "$work/mine"
 cp "$work/cmake/sdk_helper_plugin.so" "$work/mine/mine.so"
 cp "$work/examples/heartbeat.so" "$work/mine/"
 status=0
-{ sleep 2; echo "0x00740000 5 typed"; sleep 4; } |
-  timeout 60 "$prefix/bin/dvr-parent-sim" --core "$prefix/bin/dvrcore" --plugins "$work/mine" --no-pty \
+{ sleep "$((2 * factor))"; echo "0x00740000 5 typed"; sleep "$((4 * factor))"; } |
+  timeout "$((60 * factor))" "$prefix/bin/dvr-parent-sim" --core "$prefix/bin/dvrcore" --plugins "$work/mine" --no-pty \
     --packet 0x00740000:3:at-start --packet-at 1:0x00740000:4:timed --packet 0x00210000:1:hello \
-    --stop-after 4 >"$work/sim.out" 2>&1 || status=$?
+    --stop-after "$((4 * factor))" >"$work/sim.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || { cat "$work/sim.out"; fail "dvr-parent-sim exit status $status"; }
 for line in "0x00740000 got 3: at-start" "0x00740000 got 4: timed" "0x00740000 got 5: typed" "pong hello" \
             "core exited with status 0"; do
@@ -119,7 +123,7 @@ grep -q dvrcore_add_plugin "$work/guide/CMakeLists.txt" && grep -q dvr-parent-si
 run_logged guide cmake -S "$work/guide" -B "$work/guide/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix"
 run_logged guide-build cmake --build "$work/guide/build"
 cp "$work/guide/build/counter.so" "$work/guide/"
-(cd "$work/guide" && PATH="$prefix/bin:$PATH" timeout 60 bash -e commands.sh </dev/null >"$work/guide.out" 2>&1) ||
+(cd "$work/guide" && PATH="$prefix/bin:$PATH" timeout "$((60 * factor))" bash -e commands.sh </dev/null >"$work/guide.out" 2>&1) ||
   { cat "$work/guide.out"; fail "the guide's commands"; }
 grep -Eq "parent <- [0-9]+ bytes: [0-9]+ log lines" "$work/guide.out" ||
   { cat "$work/guide.out"; fail "the guide's plugin did not answer"; }

@@ -1,6 +1,7 @@
 #include "core_test.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -24,11 +25,17 @@ std::vector<std::string> Emulator() {
 bool Emulated() { return !Emulator().empty(); }
 
 int Ms(int milliseconds) {
-    int factor = 1;
-    if (Emulated()) factor *= 6;
+    static const int factor = [] {
+        // DVR_TEST_TIME_FACTOR: a whole number from 1 to 10 (the shell tests take the same).
+        const char *given = std::getenv("DVR_TEST_TIME_FACTOR");
+        const long asked = given ? std::strtol(given, nullptr, 10) : 1;
+        int f = asked >= 1 && asked <= 10 ? static_cast<int>(asked) : 1;
+        if (Emulated()) f *= 6;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    factor *= 3;
+        f *= 3;
 #endif
+        return f;
+    }();
     return milliseconds * factor;
 }
 

@@ -24,7 +24,9 @@ std::string Example(const std::string &name);
 // Command prefix for emulated builds (empty natively).
 std::vector<std::string> Emulator();
 bool Emulated();
-// A deadline in milliseconds, stretched for emulated and sanitizer builds.
+// A deadline in milliseconds, stretched six times in emulated builds, three
+// times in sanitizer builds, and by the whole number in the environment's
+// DVR_TEST_TIME_FACTOR (default 1), for a machine slower still.
 int Ms(int milliseconds);
 
 // This process's environment plus `entry` ("NAME=value").

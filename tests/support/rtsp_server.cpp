@@ -1,8 +1,9 @@
 // rtsp_server.cpp - see rtsp_server.h.
 #include "rtsp_server.h"
 
+#include "core_test.h"
+
 #include <csignal>
-#include <sstream>
 
 namespace dvrtest {
 
@@ -23,13 +24,13 @@ bool RtspServer::start(const std::vector<std::string> &names, const std::vector<
         error_ = process_->lastError();
         return false;
     }
-    if (!process_->waitForConsoleCount("ready rtsp://", static_cast<int>(names.size()), timeoutMs)) {
+    // Whole lines only: the port and the name are read after the prefix.
+    std::vector<std::string> lines;
+    if (!process_->waitForConsoleLines("ready rtsp://", static_cast<int>(names.size()), Ms(timeoutMs), &lines)) {
         error_ = "the RTSP server did not announce its cameras: " + process_->console() + process_->stderrText();
         return false;
     }
-    std::istringstream lines(process_->console());
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("ready ", 0) != 0) continue;
+    for (const std::string &line : lines) {
         const std::string url = line.substr(6);
         const size_t slash = url.rfind('/');
         const size_t colon = url.rfind(':', slash);

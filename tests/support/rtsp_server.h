@@ -16,8 +16,9 @@ class RtspServer {
 public:
     ~RtspServer();
     // Serves one camera per name (extra: more rtsp_server.py options, such
-    // as "--gop", "50"); true once every URL is announced (within
-    // timeoutMs), false with the server's output in error().
+    // as "--gop", "50"); true once every URL is announced, each on a whole
+    // line (within timeoutMs, stretched by Ms() in slow builds), false with
+    // the server's output in error().
     bool start(const std::vector<std::string> &names, const std::vector<std::string> &extra = {},
                int timeoutMs = 20000, int port = 0);
     // rtsp://127.0.0.1:PORT/NAME of a served camera ("" when unknown).

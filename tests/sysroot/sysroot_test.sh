@@ -29,16 +29,22 @@ find "$build" -name link.txt -exec cat {} + | tr ' ' '\n' | grep -E '^/(usr|lib)
   { cat "$work/outside"; fail "linked from the host"; }
 
 emulate=(qemu-arm -L "$sysroot")
+# Under the emulator on a loaded machine a plugin call can take far longer
+# than natively: the checker's limit for one is stretched like the waits.
+factor="$(dvr_time_factor "" "${emulate[@]}")"
 for plugin in "$build"/examples/*.so; do
   # In the scratch folder: the log example's dry run writes its file there.
-  (cd "$work" && "${emulate[@]}" "$build/tools/plugin-check/dvr-plugin-check" --strict "$plugin") >"$work/check.log" 2>&1 ||
-    { cat "$work/check.log"; fail "dvr-plugin-check --strict $plugin"; }
+  (cd "$work" && "${emulate[@]}" "$build/tools/plugin-check/dvr-plugin-check" --strict --timeout "$((5 * factor))" \
+    "$plugin") >"$work/check.log" 2>&1 || { cat "$work/check.log"; fail "dvr-plugin-check --strict $plugin"; }
 done
 
 mkdir -p "$work/run/plugins"
 cp "$build/dvrcore" "$work/run/"
 cp "$build"/examples/*.so "$work/run/plugins/"
-run_core_until_open "$work/run" "$work/core.out" heartbeat.so logfile.so -- "${emulate[@]}" ./dvrcore ||
+# The log plugin must see the core's start line. plugins.xml is written
+# before the core logs that line, and a stop requested before it refuses
+# the line to the plugins, so the stop waits until the log holds it whole.
+run_core_until_open --line plugin-log.txt "successfully started core version" "$work/run" "$work/core.out" \
+  heartbeat.so logfile.so -- "${emulate[@]}" ./dvrcore ||
   fail "the sysroot build's core with both examples"
-grep -q "successfully started core version" "$work/run/plugin-log.txt" || fail "the log plugin saw no start line"
 echo "the sysroot build runs under qemu-arm -L with the sysroot's libraries"

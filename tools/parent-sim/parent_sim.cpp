@@ -155,6 +155,8 @@ enum ChildStep : int {
   kStepControllingTty,
   kStepUnshare,
   kStepMakePrivate,
+  kStepNamespaceRoot,
+  kStepBindRoot,
   kStepBindDevLog,
   kStepSaveDev,
   kStepOverlay,
@@ -172,6 +174,9 @@ const char* stepName(int step) {
     case kStepControllingTty: return "ioctl(TIOCSCTTY) on the pseudo-terminal";
     case kStepUnshare: return "unshare(CLONE_NEWNS)";
     case kStepMakePrivate: return "making mounts private";
+    case kStepNamespaceRoot:
+      return "reaching the mount namespace's root, to make it private (\"/\" is not a mount point, as in a plain chroot)";
+    case kStepBindRoot: return "binding the root onto itself, to make \"/\" a mount point";
     case kStepBindDevLog: return "bind-mounting the socket on /dev/log";
     case kStepSaveDev: return "bind-mounting /dev to the saved directory";
     case kStepOverlay: return "mounting an overlay on /dev";
@@ -203,6 +208,10 @@ struct ChildPlan {
   int sockFd = -1;
   int reportFd = -1;
   int maxFd = 1024;
+  // A private mount namespace (privateMounts or devLogSocket); escapeDir is
+  // a directory below "/" for stepping out of a chroot.
+  bool privateMounts = false;
+  const char* escapeDir = nullptr;
   // /dev/log set-up (devLogSocket != nullptr).
   const char* devLogSocket = nullptr;
   bool devLogExists = false;
@@ -228,6 +237,50 @@ void closeRange(unsigned first, unsigned last, int maxFd) {
   for (unsigned fd = first; fd <= stop; ++fd) ::close(static_cast<int>(fd));
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// In the child, right after unshare(CLONE_NEWNS): makes every mount of the
+// new namespace private, so that nothing mounted in it is propagated to the
+// caller's namespace. Returns 0 or the failed step, with errno set.
+//
+// Where "/" is not a mount point (a plain chroot), MS_PRIVATE on it fails
+// with EINVAL. Binding "/" onto itself first would make it a mount point,
+// but that bind is itself a mount below the chroot's mount, and where that
+// mount is shared (the host's "/" usually is) the bind would be propagated
+// to the host. So the child first steps out of the chroot to the
+// namespace's own root (a chroot into a directory below the current root,
+// then ".." up from the old root, which now lies outside it, until ".." is
+// "."), and makes that root private with everything below it. Only then,
+// with nothing left to propagate to, it binds its old root onto itself and
+// makes that bind its root, so that "/" is a mount point for what it runs
+// (unshare(1), a program making "/" private itself), and goes back to its
+// working directory by its path.
+int makeMountsPrivate(const ChildPlan& plan) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return 0;
+  if (errno != EINVAL || !plan.escapeDir) return kStepMakePrivate;
+  char cwd[PATH_MAX], oldRoot[PATH_MAX];
+  if (::syscall(SYS_getcwd, cwd, sizeof cwd) < 0 || cwd[0] != '/') return kStepNamespaceRoot;
+  const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0 || ::fchdir(root) < 0 || ::chroot(plan.escapeDir) < 0) return kStepNamespaceRoot;
+  bool top = false;
+  for (int step = 0; step < 4096 && !top; ++step) {
+    struct stat here, up;
+    if (::stat(".", &here) < 0 || ::stat("..", &up) < 0) return kStepNamespaceRoot;
+    top = sameFile(here, up);
+    if (!top && ::chdir("..") < 0) return kStepNamespaceRoot;
+  }
+  if (!top) errno = ELOOP;
+  if (!top || ::chroot(".") < 0) return kStepNamespaceRoot;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return kStepMakePrivate;
+  // The old root's path from the namespace's root, bound onto itself.
+  if (::fchdir(root) < 0 || ::syscall(SYS_getcwd, oldRoot, sizeof oldRoot) < 0 || oldRoot[0] != '/')
+    return kStepNamespaceRoot;
+  ::close(root);
+  if (::mount(oldRoot, oldRoot, nullptr, MS_BIND | MS_REC, nullptr) < 0) return kStepBindRoot;
+  if (::chdir(oldRoot) < 0 || ::chroot(".") < 0 || ::chdir(cwd) < 0) return kStepBindRoot;
+  return 0;
+}
+
 [[noreturn]] void childMain(const ChildPlan& plan) {
   // Default dispositions, then an empty signal mask (the forking thread's
   // mask and ignored signals would otherwise survive exec).
@@ -245,10 +298,11 @@ void closeRange(unsigned first, unsigned last, int maxFd) {
   if (::setsid() < 0) childFail(plan, kStepSetsid, errno);
   if (plan.pty && ::ioctl(plan.stdoutFd, TIOCSCTTY, 0) < 0) childFail(plan, kStepControllingTty, errno);
 
-  if (plan.devLogSocket) {
+  if (plan.privateMounts) {
     if (::unshare(CLONE_NEWNS) < 0) childFail(plan, kStepUnshare, errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-      childFail(plan, kStepMakePrivate, errno);
+    if (const int step = makeMountsPrivate(plan)) childFail(plan, step, errno);
+  }
+  if (plan.devLogSocket) {
     if (!plan.devLogExists) {
       if (::mount("/dev", plan.savedDir, nullptr, MS_BIND | MS_REC, nullptr) < 0)
         childFail(plan, kStepSaveDev, errno);
@@ -415,15 +469,31 @@ bool ParentSim::start(const LaunchOptions& options) {
     argvStrings.push_back(options.executable);
   }
 
-  // --- /dev/log preparation -------------------------------------------------
+  // --- Private mount namespace ---------------------------------------------
   ChildPlan plan;
+  std::string escapeDir;
+  if (options.privateMounts || !options.devLogSocket.empty()) {
+    if (::geteuid() != 0) {
+      setError(options.privateMounts ? "start: privateMounts needs root (a private mount namespace)"
+                                     : "start: devLogSocket needs root (a private mount namespace and mounts on /dev)");
+      return false;
+    }
+    plan.privateMounts = true;
+    // A directory below "/" to step out of a chroot through (see makeMountsPrivate).
+    for (const char* candidate : {"/dev", "/tmp", "/proc", "/usr", "/etc"}) {
+      struct stat st;
+      if (::lstat(candidate, &st) == 0 && S_ISDIR(st.st_mode)) {
+        escapeDir = candidate;
+        break;
+      }
+    }
+    if (!escapeDir.empty()) plan.escapeDir = escapeDir.c_str();
+  }
+
+  // --- /dev/log preparation -------------------------------------------------
   std::string devLogSocket, savedDir, overlayOptions;
   std::vector<std::string> submountSources, submountTargets;
   if (!options.devLogSocket.empty()) {
-    if (::geteuid() != 0) {
-      setError("start: devLogSocket needs root (a private mount namespace and mounts on /dev)");
-      return false;
-    }
     devLogSocket = absolutePath(options.devLogSocket);
     struct stat st;
     if (::stat(devLogSocket.c_str(), &st) < 0) {
@@ -899,6 +969,68 @@ bool ParentSim::waitCapture(Stream stream, bool plain, const std::string& needle
       return countOccurrences(plain ? stripAnsi(last) : last, needle) >= count;
     }
   }
+}
+
+std::vector<std::string> ParentSim::completeLines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    size_t length = end - begin;
+    if (length > 0 && text[end - 1] == '\r') --length;
+    if (length >= prefix.size() && text.compare(begin, prefix.size(), prefix) == 0)
+      lines.push_back(text.substr(begin, length));
+  }
+  return lines;
+}
+
+bool ParentSim::waitLines(Stream stream, bool plain, const std::string& prefix, int count, int timeoutMs,
+                          std::vector<std::string>* lines) {
+  auto deadline = deadlineAfter(timeoutMs);
+  std::vector<std::string> found;
+  std::unique_lock<std::mutex> lock(captureMutex_);
+  for (bool last = false;;) {
+    const std::string& text = stream == Stream::Stdout ? stdout_ : stderr_;
+    found = completeLines(plain ? stripAnsi(text) : text, prefix);
+    if (static_cast<int>(found.size()) >= count || last) break;
+    // At end of file nothing more will arrive; after the deadline, one last look.
+    if (stream == Stream::Stdout ? stdoutEof_ : stderrEof_) break;
+    last = captureCond_.wait_until(lock, deadline) == std::cv_status::timeout;
+  }
+  lock.unlock();
+  const bool complete = static_cast<int>(found.size()) >= count;
+  if (lines) *lines = std::move(found);
+  return complete;
+}
+
+bool ParentSim::waitForConsoleLine(const std::string& prefix, int timeoutMs, std::string* line) {
+  std::vector<std::string> lines;
+  const bool found = waitLines(Stream::Stdout, false, prefix, 1, timeoutMs, &lines);
+  if (line) *line = found ? lines.front() : std::string();
+  return found;
+}
+
+bool ParentSim::waitForConsoleLines(const std::string& prefix, int count, int timeoutMs,
+                                    std::vector<std::string>* lines) {
+  return waitLines(Stream::Stdout, false, prefix, count, timeoutMs, lines);
+}
+
+bool ParentSim::waitForConsolePlainLine(const std::string& prefix, int timeoutMs, std::string* line) {
+  std::vector<std::string> lines;
+  const bool found = waitLines(Stream::Stdout, true, prefix, 1, timeoutMs, &lines);
+  if (line) *line = found ? lines.front() : std::string();
+  return found;
+}
+
+bool ParentSim::waitForConsolePlainLines(const std::string& prefix, int count, int timeoutMs,
+                                         std::vector<std::string>* lines) {
+  return waitLines(Stream::Stdout, true, prefix, count, timeoutMs, lines);
+}
+
+bool ParentSim::waitForStderrLine(const std::string& prefix, int timeoutMs, std::string* line) {
+  std::vector<std::string> lines;
+  const bool found = waitLines(Stream::Stderr, false, prefix, 1, timeoutMs, &lines);
+  if (line) *line = found ? lines.front() : std::string();
+  return found;
 }
 
 bool ParentSim::waitForConsole(const std::string& needle, int timeoutMs) {

@@ -54,9 +54,15 @@ struct LaunchOptions {
   // Window size of the pseudo-terminal.
   unsigned short ptyRows = 50;
   unsigned short ptyCols = 200;
+  // The child runs in a mount namespace of its own in which every mount is
+  // private: what it mounts (say with `sh -c 'mount ... && exec PROGRAM'`)
+  // never reaches the caller's namespace, nor the caller's mounts it. This
+  // holds also where "/" is not a mount point, as in a plain chroot (a
+  // package builder's). Requires root.
+  bool privateMounts = false;
   // Non-empty: path of an AF_UNIX socket (e.g. bound by SyslogReceiver). The
-  // child runs in a private mount namespace in which /dev/log is that socket;
-  // the host's /dev is not changed. Requires root.
+  // child runs in a private mount namespace (as with privateMounts) in which
+  // /dev/log is that socket; the host's /dev is not changed. Requires root.
   std::string devLogSocket;
   // Environment of the child; empty means the caller's environment.
   // Entries are "NAME=value".
@@ -122,6 +128,22 @@ class ParentSim {
   bool waitForConsolePlain(const std::string& needle, int timeoutMs);
   bool waitForConsolePlainCount(const std::string& needle, int count, int timeoutMs);
   bool waitForStderr(const std::string& needle, int timeoutMs);
+  // Whole lines. These wait until the capture holds `count` (one for the
+  // singular forms) complete lines that start with prefix: a line counts
+  // only once its '\n' has arrived, so what follows the prefix is never
+  // cut short by a read that met a write half done. The Plain variants look
+  // at the lines of consolePlain(). true as soon as they are there, with
+  // every such line so far in *lines (or the first in *line), oldest first,
+  // without the '\n' (and a '\r' before it); false after timeoutMs, or at
+  // once when the stream has reached end of file without them, with the
+  // complete lines found until then. An empty prefix matches every line.
+  bool waitForConsoleLine(const std::string& prefix, int timeoutMs, std::string* line = nullptr);
+  bool waitForConsoleLines(const std::string& prefix, int count, int timeoutMs,
+                           std::vector<std::string>* lines = nullptr);
+  bool waitForConsolePlainLine(const std::string& prefix, int timeoutMs, std::string* line = nullptr);
+  bool waitForConsolePlainLines(const std::string& prefix, int count, int timeoutMs,
+                                std::vector<std::string>* lines = nullptr);
+  bool waitForStderrLine(const std::string& prefix, int timeoutMs, std::string* line = nullptr);
   // Everything captured from standard output so far (raw bytes, escape codes included).
   std::string console() const;
   // The same with SGR escape sequences (ESC '[' digits/semicolons 'm') removed.
@@ -150,6 +172,9 @@ class ParentSim {
   static std::string stripAnsi(const std::string& text);
   // Number of non-overlapping occurrences of needle in haystack.
   static int countOccurrences(const std::string& haystack, const std::string& needle);
+  // The complete lines of text (each ended by '\n'; an unfinished last line
+  // is left out) that start with prefix, without the '\n' and a '\r' before it.
+  static std::vector<std::string> completeLines(const std::string& text, const std::string& prefix = std::string());
 
  private:
   enum class LaunchResult { Started, Failed, Hung };
@@ -161,6 +186,8 @@ class ParentSim {
   bool sendMessage(const void* data, size_t size, int timeoutMs);
   bool waitCapture(Stream stream, bool plain, const std::string& needle, int count,
                    int timeoutMs);
+  bool waitLines(Stream stream, bool plain, const std::string& prefix, int count, int timeoutMs,
+                 std::vector<std::string>* lines);
   bool reapLocked(bool block);
   void cleanupOverlay();
 

@@ -8,8 +8,8 @@ rtsp://127.0.0.1:PORT/NAME.
                   [--keyframe-log] NAME...
 
 PORT 0 (the default) takes a free port. When the server listens it prints
-one line per camera, "ready rtsp://127.0.0.1:PORT/NAME", and flushes; it
-runs until SIGTERM or SIGINT. With --keyframe-log it also prints
+one line per camera, "ready rtsp://127.0.0.1:PORT/NAME", each with its
+newline in a single write, and flushes; it runs until SIGTERM or SIGINT. With --keyframe-log it also prints
 "keyframe NAME SECONDS" for each keyframe it sends on NAME, SECONDS being
 CLOCK_MONOTONIC when the keyframe enters the payloader (within a tenth of a
 second of reaching the client), so that a client can be checked for lost
@@ -31,16 +31,22 @@ from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 _log_lock = threading.Lock()
 
 
+def say(line):
+    """Writes one whole line to standard output in one write, and flushes:
+    print() writes the text and its newline separately, so a reader could
+    see the text before its end."""
+    with _log_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def log_keyframes(_factory, media, name):
     """Adds a probe to the payloader of a newly built media of `name` that
     prints one line per keyframe; it runs on GStreamer's streaming thread."""
     def probe(_pad, info):
         buffer = info.get_buffer()
         if buffer is not None and not buffer.has_flags(Gst.BufferFlags.DELTA_UNIT):
-            line = f"keyframe {name} {time.monotonic():.3f}\n"
-            with _log_lock:
-                sys.stdout.write(line)
-                sys.stdout.flush()
+            say(f"keyframe {name} {time.monotonic():.3f}")
         return Gst.PadProbeReturn.OK
 
     payloader = media.get_element().get_by_name("pay0")
@@ -87,7 +93,7 @@ def main():
         return 1
     port = server.get_bound_port()
     for name in args.names:
-        print(f"ready rtsp://127.0.0.1:{port}/{name}", flush=True)
+        say(f"ready rtsp://127.0.0.1:{port}/{name}")
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
