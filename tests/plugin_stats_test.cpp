@@ -2,12 +2,22 @@
 // events and results land in their buckets, Write timing samples a busy
 // plugin and times a quiet one on every call, and the snapshot lists the
 // current core's rows; and a row's stream run, shared by many threads.
+// Against the real core: a stream run opened inside Load keeps its count
+// when it moves from the core's table into the plugin's row.
 #include "pluginhost/plugin_stats.h"
+
+#include "core_test.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -240,6 +250,158 @@ TEST(PluginStats, TheCoreExportsTheExtensionByName) {
     EXPECT_EQ(pluginstats::Snapshot(nullptr, 0), extension->Snapshot(nullptr, 0));
     EXPECT_EQ(nullptr, DvrCoreExtension("dvrcore.no-such-thing"));
     EXPECT_EQ(nullptr, DvrCoreExtension(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// A row registered with the run the core's table held goes on with that
+// run, counted from where the table had it, whether the row is new or one
+// an earlier core used (which this one clears first); a row registered
+// without one has no run, whatever the earlier core left in it. Each case
+// leaves its row's run open for the next core that reuses the row.
+TEST(PluginStats, ARowRegisteredWithARunGoesOnWithItAndOnlyWithIt) {
+    struct Case {
+        const char *what;
+        uint32_t id;
+        std::optional<uint32_t> run;
+    };
+    const Case cases[] = {
+        {"a new row without a run", 0x005A0000u, std::nullopt},
+        {"a new row with a run", 0x005B0000u, 700u},
+        {"a reused row with a run", 0x005A0000u, 3u},
+        {"a reused row without a run", 0x005B0000u, std::nullopt},
+        {"a reused row with a run at the limit", 0x005A0000u, uint32_t{DVR_STREAM_RUN_LIMIT}},
+        {"a reused row with a run just opened", 0x005B0000u, 0u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pluginstats::Reset();  // a core of its own
+        SourceRow *row = pluginstats::Register(c.id, "run.so", c.run);
+        ASSERT_NE(nullptr, row);
+        ASSERT_EQ(row, pluginstats::RowOf(c.id));
+        if (c.run) {
+            for (uint32_t admitted = *c.run; admitted < DVR_STREAM_RUN_LIMIT; ++admitted)
+                ASSERT_EQ(DVR_RESULT_OK, row->AdmitStream(false, false)) << "after " << admitted;
+            EXPECT_EQ(DVR_RESULT_RUN_TOO_LONG, row->AdmitStream(false, false));
+        } else {
+            EXPECT_EQ(DVR_RESULT_NOT_STARTED, row->AdmitStream(false, false));
+        }
+        ASSERT_EQ(DVR_RESULT_OK, row->AdmitStream(true, false));  // open for the next core
+    }
+}
+
+unsigned long long Count(const std::string &line, const std::string &key) {
+    return std::strtoull(dvrtest::Field(line, key).c_str(), nullptr, 0);
+}
+
+std::string HexId(uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", id);
+    return text;
+}
+
+class RunHandOverTest : public dvrtest::CoreTest {};
+
+// Many plugins (copies of run_race_plugin.so), each of whose Load starts
+// three threads that raise one stream run together (a start marker every
+// 500 events, so never too long, and no event before the marker it
+// follows) and returns in the middle of it, while the core registers the
+// plugin's row and moves the run there from its table; a reader plugin,
+// loaded first, takes statistics snapshots all the while. Every event must
+// be accepted: a continuation that finds no run (3), or a run that ends too
+// long (4) because its marker was overwritten by the table's older count,
+// means that a raising thread found the row before the run was in it.
+TEST_F(RunHandOverTest, ARunOpenedInLoadKeepsItsCountThroughTheHandOverToThePluginsRow) {
+    const int plugins = dvrtest::Emulated() ? 60 : 200;
+    const unsigned events = 1000;
+    const uint32_t readerId = 0x0FFF0000u;
+    // A thread that raises while the core registers the row waits for the
+    // table's lock until the run has moved; a raise just after the row was
+    // published needs a thread that was between two raises all that time.
+    // So the raisers space the events after Load by gaps (microseconds)
+    // spread over the times a registration takes in the different builds.
+    const int gaps[] = {5, 7, 10, 14, 20, 28, 40, 56, 80, 113, 160, 226, 320};
+    const int gapScale = dvrtest::Emulated() ? 10 : 1;
+    dir.writeFile("core.xml", "<Oxlet><Memory Throttling=\"0\" /></Oxlet>");  // no refusals for memory
+    // The reader counts the rows every 20 microseconds and copies them all
+    // at the end. When it waits for the book's lock while the core registers
+    // a plugin, the core wakes it on its way out of the registration: the
+    // moment at which a raise could find a row that does not carry its run.
+    AddProbe("a_reader.so", "role=reader\nid=" + HexId(readerId) + "\npause=20\nfull=0\n", "plugins",
+             "run_race_plugin");
+    std::map<uint32_t, std::string> raisers;  // id -> file, loaded after the reader (name order)
+    for (int k = 0; k < plugins; ++k) {
+        char file[32];
+        std::snprintf(file, sizeof file, "r%03d.so", k);
+        const uint32_t id = static_cast<uint32_t>(k + 1) << 16;
+        raisers[id] = file;
+        const int gap = gaps[k % (sizeof gaps / sizeof gaps[0])] * gapScale;
+        AddProbe(file,
+                 "role=raiser\nid=" + HexId(id) + "\nevents=" + std::to_string(events) +
+                     "\nevery=500\nthreads=3\nwarm=50\ngap=" + std::to_string(gap) + "\ngapevents=30\n",
+                 "plugins", "run_race_plugin");
+    }
+
+    StartRunning();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dvrtest::Ms(30000));
+    for (const auto &raiser : raisers) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const long long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        ASSERT_TRUE(WaitForCalls(raiser.second, "raised", 1, static_cast<int>(std::max(1LL, leftMs))))
+            << raiser.second << " did not finish its run: " << sim.consolePlain();
+    }
+    ASSERT_EQ(0, StopWith(SIGTERM)) << sim.stderrText();
+    EXPECT_EQ(std::string::npos, sim.stderrText().find("Sanitizer")) << sim.stderrText();
+    EXPECT_EQ(std::string::npos, sim.stderrText().find("runtime error")) << sim.stderrText();
+
+    // What each raiser got back, added up; the first few that got a wrong
+    // result, by name.
+    unsigned long long ok = 0, cont3 = 0, tooLong = 0, markFailed = 0, otherResults = 0;
+    std::string offenders;
+    int offenderCount = 0;
+    for (const auto &raiser : raisers) {
+        const auto lines = Calls(raiser.second, "raised");
+        ASSERT_EQ(1u, lines.size()) << raiser.second;
+        const std::string &line = lines[0];
+        ASSERT_EQ(HexId(raiser.first), dvrtest::Field(line, "id")) << line;
+        ok += Count(line, "ok");
+        cont3 += Count(line, "cont3");
+        tooLong += Count(line, "r4");
+        markFailed += Count(line, "markfail");
+        otherResults += Count(line, "refused") + Count(line, "r5") + Count(line, "rother");
+        if (Count(line, "ok") != events && ++offenderCount <= 5) offenders += "\n  " + raiser.second + ": " + line;
+    }
+    std::printf("run hand-over: %d plugins, %llu events accepted, %llu continuations not started, %llu too long, "
+                "%d plugins with a wrong result\n",
+                plugins, ok, cont3, tooLong, offenderCount);
+    EXPECT_EQ(0u, cont3) << "continuations of an open run found no run:" << offenders;
+    EXPECT_EQ(0u, tooLong) << "runs restarted every 500 events ended too long:" << offenders;
+    EXPECT_EQ(0u, markFailed) << offenders;
+    EXPECT_EQ(0u, otherResults) << offenders;
+    EXPECT_EQ(static_cast<unsigned long long>(plugins) * events, ok) << offenderCount << " plugins:" << offenders;
+
+    // The reader ran while rows were being added, and its last snapshot
+    // counts every stream event once: on its plugin's row, or on the other
+    // row while the row was not there yet.
+    const auto snapshots = Calls("a_reader.so", "snapshots");
+    ASSERT_EQ(1u, snapshots.size()) << dir.readFile("plugins/a_reader.so.calls");
+    EXPECT_GT(Count(snapshots[0], "growing"), 0u) << snapshots[0];
+    unsigned long long rowOk = 0, rowNotStarted = 0, rowTooLong = 0;
+    size_t raiserRows = 0;
+    for (const std::string &line : Calls("a_reader.so", "row")) {
+        const uint32_t id = static_cast<uint32_t>(Count(line, "id"));
+        if (raisers.count(id)) ++raiserRows;
+        else if (id != DVR_STAT_ROW_OTHER) continue;
+        rowOk += Count(line, "ok");
+        rowNotStarted += Count(line, "r3");
+        rowTooLong += Count(line, "r4");
+    }
+    EXPECT_EQ(raisers.size(), raiserRows);
+    EXPECT_EQ(ok, rowOk);
+    EXPECT_EQ(cont3, rowNotStarted);
+    EXPECT_EQ(tooLong, rowTooLong);
 }
 
 }  // namespace

@@ -108,15 +108,18 @@ void dvrcore::LoadOnePlugin(const std::string &path) {
     std::memcpy(&info.loadInfo, &out, sizeof out);
     {
         // A run the plugin opened inside Load moves into its row, under the
-        // lock that raising threads on the table's path take.
+        // lock that raising threads on the table's path take: Register puts
+        // it in the row before the row can be found (the plugin's threads
+        // may be raising meanwhile, and those that find the row do not take
+        // this lock). Without a row (so many plugin ids: counted as other)
+        // the run stays in the table, where the plugin's raises look for it.
         StreamShard &shard = ShardOf(id);
         std::lock_guard<std::mutex> lock(shard.mutex);
-        info.stats = pluginstats::Register(id, fileName);
         const auto run = shard.counters.find(id);
-        if (run != shard.counters.end()) {
-            info.stats->SetRun(run->second);
-            shard.counters.erase(run);
-        }
+        std::optional<uint32_t> admitted;
+        if (run != shard.counters.end()) admitted = run->second;
+        info.stats = pluginstats::Register(id, fileName, admitted);
+        if (info.stats && admitted) shard.counters.erase(run);
     }
     if (info.loadInfo.provideWorker) ProvideWorkerThread(info);
 

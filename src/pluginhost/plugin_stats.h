@@ -20,7 +20,9 @@
 //    when the plugin's calls are rare enough (see SourceRow::BeginWrite);
 //  - holds: counted under the core's registry lock, read relaxed;
 //  - threads: relaxed stores by the thread itself;
-//  - the stream run: one word, changed by compare-and-swap (AdmitStream).
+//  - the stream run: one word, changed by compare-and-swap (AdmitStream);
+//    a run the plugin opened inside Load (kept in the core's table until
+//    then) is in the word before any thread can find the row (Register).
 // Readers (Snapshot) read every counter relaxed: each is a value the
 // counter had, not all of them at one instant.
 #ifndef DVR_PLUGINHOST_PLUGIN_STATS_H
@@ -32,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class SourceRow {
@@ -81,7 +84,8 @@ public:
         }
     }
     // Ends the run (an admitted event that could not be queued), or sets it
-    // as the core's table had it before this row existed.
+    // as the core's table had it before this row existed (Register, before
+    // the row can be found, or a row no other thread can find).
     void CloseRun() { streamRun_.store(0, std::memory_order_relaxed); }
     void SetRun(uint32_t admitted) { streamRun_.store(kRunOpen | admitted, std::memory_order_relaxed); }
 
@@ -96,10 +100,15 @@ public:
 
     void Copy(DvrPluginStatistics &out) const;
     uint32_t Id() const { return id_; }
-    // The book's, under its lock: a row of the current core, and a row made
-    // new for a later core (every counter 0, the new file name).
-    bool Active() const { return active_.load(std::memory_order_relaxed); }
-    void SetActive(bool active) { active_.store(active, std::memory_order_relaxed); }
+    // Whether the row is one of the current core's. Set by the book, under
+    // its lock, with release; read by FindRow on any thread with acquire, so
+    // that a thread that finds a row active also sees what was stored in it
+    // before (its clearing, its stream run), also for a row whose slot an
+    // earlier core published. FindRow is its only reader.
+    bool Active() const { return active_.load(std::memory_order_acquire); }
+    void SetActive(bool active) { active_.store(active, std::memory_order_release); }
+    // The book's, under its lock, while the row is not active (or new): a
+    // row made new for a later core (every counter 0, the new file name).
     void Clear(const std::string &name);
 
     static unsigned ClassBucket(uint32_t eventClass, uint32_t sourceId) {
@@ -199,8 +208,15 @@ unsigned ClaimStripe();
 void Reset();
 // Main thread, after a plugin's Load: its row (the loader keeps the pointer
 // in the plugin's record); null when the process has seen so many plugin
-// ids that the table is half full (then it counts as other).
-SourceRow *Register(uint32_t pluginId, const std::string &fileName);
+// ids that the table is half full (then it counts as other), or for the id
+// of the core's or the requests' row. `run`: the events admitted since the
+// start marker of a run the core's table holds for the plugin (opened by
+// a thread of its own inside Load); it is in the row's word before the row
+// can be found, so a thread that finds the row goes on with that run. The
+// caller holds the table's lock throughout and drops its entry only when a
+// row was returned (without one the run stays in the table, where that
+// source's raises look for it).
+SourceRow *Register(uint32_t pluginId, const std::string &fileName, std::optional<uint32_t> run = std::nullopt);
 // Any thread: the row of a source id (the requests row for 0, the other row
 // for an id no plugin has); null before the first core.
 // Each thread remembers the last row it found: a thread mostly raises for
