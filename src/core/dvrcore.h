@@ -25,7 +25,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -150,7 +149,6 @@ private:
     void ClosePlugins();
     void UnloadPlugins();
     void StartReaderThreads();
-    std::string SourceName(uint32_t sourceId);
 
     // --- event bus (src/eventbus) ------------------------------------------
     void DeliverEvents();
@@ -190,17 +188,11 @@ private:
     void ProcessIPC(const boost::system::error_code &error, unsigned int transferred);
     void HandlePacket(uint32_t length);
     void LoseParent();
-    // Any thread: a message for the parent (class 0x2000). Takes over the
-    // buffer, or sends a copy of it when it is one the core lends (it stays
-    // the core's); returns the event's result code.
-    int32_t HandOverParentMessage(void *buffer, uint32_t length);
     // How many bytes from `pointer` on belong to a buffer that the core
     // lends to plugins (the payload being delivered, a retained payload, the
     // receive buffer), or -1 when it is no such buffer. Any thread.
     int64_t LentBytesAt(const void *pointer);
-    bool HandOverIpcMessage(const IpcMessage &message);
     void TakeHandedOverMessages();
-    void QueueIpcMessage(const IpcMessage &message);
     void SendNextIpcMessage();
     void IpcWriteDone(const boost::system::error_code &error);
     void FreeIpcQueue();
@@ -243,7 +235,6 @@ private:
     IpcSocket ipcSocket;
     std::atomic<bool> ipcOpen{false};  // mirrors ipcSocket.is_open() for other threads
     std::atomic<bool> monitorStopped{false};  // set once by the main thread at shutdown
-    std::deque<IpcMessage> ipcSendQueue;
     // Messages handed over by other threads, in the order they came; the I/O
     // thread has been asked to take them exactly when there are any.
     // ipcAccepting (guarded by ipcHandoverMutex) turns false at shutdown,
@@ -347,6 +338,95 @@ private:
     bool throttlingEnabled = true;
     std::atomic<bool> throttlingActive{false};
     int64_t lowMemorySince;
+
+    // ======================================================================
+    // Running out of memory. Every path of the core takes its failure path
+    // when an allocation fails (no exception leaves a core function); what
+    // these paths need is declared here.
+
+    // Payload registry (guarded by registryMutex): spare nodes for
+    // payloadRegistry, so that recording a holder seldom allocates (a
+    // release gives its node back here); holders for which no node could
+    // be had at all; and, on the delivery thread, whether a holder of the
+    // payload being delivered could be recorded nowhere (the payload is
+    // then kept until the core ends).
+    struct Holder {
+        void *payload;
+        uint32_t owner;
+    };
+    static constexpr size_t kSpareHolders = 64;
+    static constexpr size_t kOverflowHolders = 64;
+    std::multimap<void *, uint32_t> registrySpares;
+    Holder registryOverflow[kOverflowHolders] = {};
+    size_t registryOverflowCount = 0;
+    bool deliveryUnrecorded = false;  // delivery thread only
+    // Under registryMutex: records that `owner` holds `payload` (after any
+    // holders of it already recorded); false when nothing can record it.
+    bool RecordHolder(void *payload, uint32_t owner);
+    // Under registryMutex: true while a holder of `payload` is recorded.
+    bool Held(const void *payload) const;
+    // Any thread: fills up the spare nodes as far as memory allows.
+    void ReserveHolders();
+
+    // Cancels for which no node of cancelledRequests could be had (guarded
+    // by requestMutex): a ring of the latest ones.
+    static constexpr size_t kOverflowCancels = 16;
+    uint32_t cancelOverflow[kOverflowCancels] = {};
+    size_t cancelOverflowCount = 0;  // ever written; the ring holds the last kOverflowCancels
+    bool IsCancelled(uint32_t requestId) const;  // under requestMutex
+    struct RequestStart;  // what a request thread starts with (requests.cpp)
+
+    // Parent link: the messages the I/O thread writes, in order, and
+    // the next to write (I/O thread only). ipcSending trades places with
+    // ipcHandover once it is written, so that both keep their room and a
+    // busy link allocates nothing. ipcWriteArmed (I/O thread): a wait for
+    // room in the socket is pending. ipcTakePosted (guarded by
+    // ipcHandoverMutex): the I/O thread will take ipcHandover without being
+    // asked again (a take is posted, or a pending write takes it when done).
+    std::vector<IpcMessage> ipcSending;
+    size_t ipcSendNext = 0;
+    bool ipcWriteArmed = false;
+    bool ipcTakePosted = false;
+    // Any thread: a message for the parent (class 0x2000) raised by
+    // `sourceId` (named when it is refused for memory). Takes over the
+    // buffer, or sends a copy of it when it is one the core lends (it stays
+    // the core's); returns the event's result code.
+    int32_t HandOverParentMessage(void *buffer, uint32_t length, uint32_t sourceId);
+    // Any thread: hands a message to the I/O thread; its result code (0,
+    // refused at shutdown, no memory). The buffer is freed unless accepted.
+    int32_t QueueParentMessage(const IpcMessage &message, uint32_t sourceId);
+    // I/O thread: the handed-over messages become the ones to write, once
+    // the ones before are written; false when there are none.
+    bool TakeNextHandOver();
+
+    // Any thread: a log line of at most `length` characters (it may end
+    // earlier, at a NUL). Allocates nothing.
+    void WriteLog(uint32_t sourceId, uint32_t level, const char *text, size_t length);
+
+    // Episodes of refusals for memory. An episode begins at the first raise
+    // refused for memory (by any source but the core itself) and ends at
+    // the first raise that succeeds a second or more after the latest
+    // refusal, or at the stop; its end is logged once, at level 50, with
+    // how many raises each source had refused. Any thread. A successful
+    // raise reads memoryEpisodeOpen only (relaxed): no lock, no clock while
+    // no episode is open. memoryEpisodeMutex is a leaf lock.
+    void NoteMemoryRefusal(uint32_t sourceId);
+    void EndMemoryEpisode(bool atStop);
+    static constexpr uint32_t kUnnamedSource = 0xFFFFFFFFu;  // a refusal whose source is not known
+    // Any thread: a document that could not be built for lack of memory is
+    // logged (here) and skipped (by the caller).
+    void NoteDocumentSkipped(const char *document);
+    struct RefusalTally {
+        uint32_t source;
+        uint32_t count;
+    };
+    static constexpr size_t kTalliedSources = 4;
+    alignas(64) std::atomic<bool> memoryEpisodeOpen{false};
+    std::atomic<int64_t> lastMemoryRefusal{0};  // steady clock, nanoseconds
+    std::mutex memoryEpisodeMutex;
+    uint32_t memoryRefusals = 0;                 // guarded by memoryEpisodeMutex
+    RefusalTally refusalTally[kTalliedSources] = {};  // guarded by memoryEpisodeMutex
+    uint32_t untalliedRefusals = 0;              // guarded by memoryEpisodeMutex
 
     friend struct CoreTestAccess;
 };

@@ -1,11 +1,14 @@
 // configuration.cpp - product.xml and core.xml in the working directory.
-// Main thread, during start-up.
+// Main thread, during start-up. A document that cannot be read or built
+// for lack of memory is logged and skipped (TinyXML and the standard
+// library report it by throwing std::bad_alloc, caught here).
 #include "dvrcore.h"
 
 #include <tinyxml.h>
 
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 
 namespace {
@@ -36,45 +39,54 @@ bool LoadDocument(TiXmlDocument &document, const char *path) {
 }  // namespace
 
 void dvrcore::ReadConfiguration() {
-    TiXmlDocument document;
-    if (LoadDocument(document, "product.xml")) {
-        if (TiXmlElement *root = document.RootElement()) {
-            if (TiXmlElement *product = TiXmlHandle(root).FirstChild("Product").ToElement()) {
-                if (const char *family = product->Attribute("Family")) productFamily = family;
-                if (const char *version = product->Attribute("Version")) productVersion = version;
+    // A document that cannot be read for lack of memory leaves the defaults.
+    try {
+        TiXmlDocument document;
+        if (LoadDocument(document, "product.xml")) {
+            if (TiXmlElement *root = document.RootElement()) {
+                if (TiXmlElement *product = TiXmlHandle(root).FirstChild("Product").ToElement()) {
+                    if (const char *family = product->Attribute("Family")) productFamily = family;
+                    if (const char *version = product->Attribute("Version")) productVersion = version;
+                }
             }
         }
+    } catch (const std::bad_alloc &) {
+        NoteDocumentSkipped("product.xml");
     }
-    document = TiXmlDocument();
-    if (LoadDocument(document, "core.xml")) {
-        if (TiXmlElement *root = document.RootElement()) {
-            if (TiXmlElement *memory = TiXmlHandle(root).FirstChild("Memory").ToElement()) {
-                int throttling = 0;
-                if (memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS)
-                    throttlingEnabled = throttling != 0;
+    try {
+        TiXmlDocument document;
+        if (LoadDocument(document, "core.xml")) {
+            if (TiXmlElement *root = document.RootElement()) {
+                if (TiXmlElement *memory = TiXmlHandle(root).FirstChild("Memory").ToElement()) {
+                    int throttling = 0;
+                    if (memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS)
+                        throttlingEnabled = throttling != 0;
+                }
             }
         }
+    } catch (const std::bad_alloc &) {
+        NoteDocumentSkipped("core.xml");
     }
 }
 
 void dvrcore::WriteCoreDocument() {
-    TiXmlElement product("Product");
-    product.SetAttribute("Family", productFamily.c_str());
-    product.SetAttribute("Version", productVersion.c_str());
+    // Each node is linked into the document as soon as it is made, so that
+    // the document frees everything when memory runs out halfway.
+    try {
+        TiXmlDocument document;
+        document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+        TiXmlElement *root = document.LinkEndChild(new TiXmlElement("Oxlet"))->ToElement();
+        root->SetAttribute("Delta", 0);
+        TiXmlElement *memory = root->LinkEndChild(new TiXmlElement("Memory"))->ToElement();
+        memory->SetAttribute("ID", static_cast<int>(static_cast<int32_t>(DVR_SOURCE_CORE)));
+        memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
+        document.SaveFile("core.xml");
 
-    TiXmlElement *memory = new TiXmlElement("Memory");
-    memory->SetAttribute("ID", static_cast<int>(static_cast<int32_t>(DVR_SOURCE_CORE)));
-    memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
-
-    TiXmlElement *root = new TiXmlElement("Oxlet");
-    root->SetAttribute("Delta", 0);
-    root->LinkEndChild(memory);
-
-    TiXmlDocument document;
-    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-    document.LinkEndChild(root);
-    document.SaveFile("core.xml");
-
-    root->InsertEndChild(product);
-    SendDocument(document, DVR_CLASS_CONFIG);
+        TiXmlElement *product = root->LinkEndChild(new TiXmlElement("Product"))->ToElement();
+        product->SetAttribute("Family", productFamily.c_str());
+        product->SetAttribute("Version", productVersion.c_str());
+        SendDocument(document, DVR_CLASS_CONFIG);
+    } catch (const std::bad_alloc &) {
+        NoteDocumentSkipped("core.xml");
+    }
 }

@@ -35,6 +35,9 @@ inline void CpuRelax() {
 }  // namespace
 
 void dvrcore::DeliverEvents() {
+    // Nodes for the holders of retained payloads, taken before any is
+    // needed: recording one then allocates nothing.
+    ReserveHolders();
     int linkWaits = 0;
     // In a run of events the loop leaves the newest for a moment while the
     // next is being raised: taken with its successor linked, it costs the
@@ -73,7 +76,10 @@ void dvrcore::DeliverEvents() {
                 std::this_thread::yield();
                 continue;
             }
-            if (eventQueue.Empty()) return;
+            if (eventQueue.Empty()) {
+                EndMemoryEpisode(true);  // an episode still open is logged now
+                return;
+            }
             continue;
         }
         // Events often come in quick succession: look again for a moment

@@ -2,9 +2,13 @@
 // caller's thread; never calls a plugin entry point.
 #include "dvrcore.h"
 
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
+#include <shared_mutex>
 
 bool RouteMatches(const uint32_t masks[9], uint32_t eventClass, uint32_t v) {
     static const uint32_t routingBits[9] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x400};
@@ -39,7 +43,11 @@ int dvrcore::AdmitStream(const _EventParmsIn &event, SourceRow *row) {
         }
     } else {
         if (event.streamStart != 1) return DVR_RESULT_NOT_STARTED;
-        it = streamCounters.emplace(event.sourceId, 0).first;
+        try {
+            it = streamCounters.emplace(event.sourceId, 0).first;
+        } catch (const std::bad_alloc &) {
+            return DVR_RESULT_NO_MEMORY;  // no run could be opened
+        }
     }
     if (throttlingActive) {
         streamCounters.erase(it);
@@ -76,7 +84,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     }
 
     if (eventClass == DVR_CLASS_PARENT_MESSAGE) {
-        out->result = HandOverParentMessage(in->payload, in->payloadLength);
+        out->result = HandOverParentMessage(in->payload, in->payloadLength, in->sourceId);
         return 0;
     }
 
@@ -98,8 +106,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
         // whichever is first; with length 0 it is read to its NUL.
         const char *text = static_cast<const char *>(record.payload);
         if (text && record.payloadLength != 0 && std::memchr(text, 0, record.payloadLength) == nullptr) {
-            const std::string bounded(text, record.payloadLength);
-            WriteLog(record.sourceId, record.level, bounded.c_str());
+            WriteLog(record.sourceId, record.level, text, record.payloadLength);
         } else {
             WriteLog(record.sourceId, record.level, text);
         }
@@ -115,6 +122,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     if ((eventClass & DVR_CLASS_STREAM) && (record.eventType & DVR_TYPE_CORE)) {
         const int result = AdmitStream(record, row);
         if (result != DVR_RESULT_OK) {
+            if (result == DVR_RESULT_NO_MEMORY) NoteMemoryRefusal(record.sourceId);
             out->result = result;
             return 0;
         }
@@ -126,9 +134,12 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     EventBlock *block = AllocateEventBlock(withPayload ? record.payloadLength : 0, ExtraRecordBytes(record));
     if (!block) {
         if (admitted) CloseStreamRun(record.sourceId, row);
+        NoteMemoryRefusal(record.sourceId);
         out->result = DVR_RESULT_NO_MEMORY;
         return 0;
     }
+    // The only cost of the episodes to a raise while none is open.
+    if (memoryEpisodeOpen.load(std::memory_order_relaxed)) EndMemoryEpisode(false);
     if (withPayload) {
         std::memcpy(BlockPayload(block), record.payload, record.payloadLength);
         record.payload = BlockPayload(block);
@@ -171,4 +182,96 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     }
     pushesInProgress.End(pushStripe);  // the last touch: the stop drain waits for it
     return 0;
+}
+
+namespace {
+
+// An episode of refusals for memory ends at the first raise that succeeds
+// this long after the latest refusal: while memory comes and goes (a slow
+// consumer frees a block, a producer takes it, the next raise is refused)
+// it stays one episode, not one a block.
+constexpr int64_t kEpisodeQuietNanoseconds = 1000000000;
+
+// Appends to the text of `size` bytes at `text`, of which `used` are taken
+// (snprintf's rules: cut at the end, always terminated); the new length.
+__attribute__((format(printf, 4, 5))) size_t Append(char *text, size_t size, size_t used, const char *format, ...) {
+    if (used >= size) return used;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text + used, size - used, format, args);
+    va_end(args);
+    return n > 0 ? used + static_cast<size_t>(n) : used;
+}
+
+int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void dvrcore::NoteMemoryRefusal(uint32_t sourceId) {
+    if (sourceId == DVR_SOURCE_CORE) return;  // the core's own lines and documents are no plugin's raises
+    std::lock_guard<std::mutex> lock(memoryEpisodeMutex);
+    lastMemoryRefusal.store(SteadyNanoseconds(), std::memory_order_relaxed);
+    ++memoryRefusals;
+    // The tallies fill in order and are emptied together.
+    bool tallied = false;
+    for (RefusalTally &tally : refusalTally) {
+        if (tally.count == 0) tally.source = sourceId;
+        if (tally.source == sourceId) {
+            ++tally.count;
+            tallied = true;
+            break;
+        }
+    }
+    if (!tallied) ++untalliedRefusals;
+    memoryEpisodeOpen.store(true, std::memory_order_relaxed);
+}
+
+void dvrcore::EndMemoryEpisode(bool atStop) {
+    if (!atStop && SteadyNanoseconds() - lastMemoryRefusal.load(std::memory_order_relaxed) < kEpisodeQuietNanoseconds)
+        return;
+    uint32_t total, untallied;
+    RefusalTally tallies[kTalliedSources];
+    {
+        std::lock_guard<std::mutex> lock(memoryEpisodeMutex);
+        // Another thread may have ended it, or a refusal come, meanwhile.
+        if (!memoryEpisodeOpen.load(std::memory_order_relaxed)) return;
+        if (!atStop && SteadyNanoseconds() - lastMemoryRefusal.load(std::memory_order_relaxed) < kEpisodeQuietNanoseconds)
+            return;
+        total = memoryRefusals;
+        untallied = untalliedRefusals;
+        for (size_t i = 0; i < kTalliedSources; ++i) {
+            tallies[i] = refusalTally[i];
+            refusalTally[i] = {};
+        }
+        memoryRefusals = untalliedRefusals = 0;
+        memoryEpisodeOpen.store(false, std::memory_order_relaxed);
+    }
+    // Formatted here, into the line's own buffer: nothing is allocated.
+    char text[480];
+    size_t used = Append(text, sizeof text, 0, "%u raises refused for memory%s:", total, atStop ? " until the stop" : "");
+    {
+        std::shared_lock<std::shared_mutex> lock(pluginMutex);
+        for (size_t i = 0; i < kTalliedSources && tallies[i].count != 0; ++i) {
+            const uint32_t source = tallies[i].source;
+            const unsigned count = tallies[i].count;
+            const char *const separator = i == 0 ? "" : ",";
+            const PLUGININFO *named = nullptr;
+            for (const PLUGININFO &plugin : pluginList)
+                if (plugin.loadInfo.pluginId == source) named = &plugin;
+            if (named)
+                used = Append(text, sizeof text, used, "%s %u from plugin %s", separator, count, named->fileName.c_str());
+            else if (source == DVR_SOURCE_REQUEST)
+                used = Append(text, sizeof text, used, "%s %u from requests", separator, count);
+            else if (source == kUnnamedSource)
+                used = Append(text, sizeof text, used, "%s %u from unnamed sources", separator, count);
+            else
+                used = Append(text, sizeof text, used, "%s %u from source 0x%08lX", separator, count,
+                              static_cast<unsigned long>(source));
+        }
+    }
+    if (untallied != 0) Append(text, sizeof text, used, ", %u from other sources", untallied);
+    LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "%s", text);
 }

@@ -16,6 +16,13 @@
 // unmaps every slab whose blocks are all in a depot, releases the pages of
 // the other idle blocks, and has the C library return its free pages too.
 //
+// Nothing here throws, and freeing never allocates: a depot's vector is
+// kept large enough for every block its class has carved (reserved when a
+// slab is added, where a failure is an allocation that fails), the depots
+// live in static storage, and a thread's cache is static thread-local
+// storage that a thread-specific key (not a C++ thread-local destructor,
+// whose registration allocates) spills at thread exit.
+//
 // Built with DVR_NO_EVENT_POOL, every block is plain malloc()/free() (for
 // memory checkers, and to compare).
 #include "eventbus/event_block.h"
@@ -27,10 +34,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -92,19 +99,43 @@ std::atomic<size_t> g_unpooledFreedBytes{0};
 
 struct Depot {
     std::mutex mutex;
-    std::vector<void *> blocks;  // whole batches, and what a trim kept
+    // Whole batches, and what a trim kept. Its capacity is at least
+    // `carved`, so that giving blocks back never allocates.
+    std::vector<void *> blocks;
+    size_t carved = 0;  // blocks of the class in the slabs now mapped
 };
 
 // Never destroyed: threads that end during process exit may still flush
-// their caches into it. Pooled blocks stay reachable from here.
+// their caches into it. Pooled blocks stay reachable from here. Static
+// storage, so that the first event of the process allocates nothing.
 Depot *Depots() {
-    static Depot *const depots = new Depot[kClasses];
+    alignas(Depot) static unsigned char storage[kClasses * sizeof(Depot)];
+    static Depot *const depots = [] {
+        Depot *const first = reinterpret_cast<Depot *>(storage);
+        for (uint32_t c = 0; c < kClasses; ++c) new (first + c) Depot;
+        return first;
+    }();
     return depots;
 }
 
 // A new slab for class c, its blocks put in the depot; false when no memory
-// can be mapped. The depot's lock is held by the caller.
+// can be mapped, or no room for its blocks in the depot can be had. The
+// depot's lock is held by the caller.
 bool AddSlab(uint32_t c, Depot &depot) {
+    const size_t n = BlocksPerSlab(c);
+    // Room for every block of the class first (doubling, so that a burst
+    // copies the vector a few times, not once a slab).
+    if (depot.blocks.capacity() < depot.carved + n) {
+        try {
+            depot.blocks.reserve(std::max(depot.carved + n, 2 * depot.blocks.capacity()));
+        } catch (const std::bad_alloc &) {
+            try {
+                depot.blocks.reserve(depot.carved + n);
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+        }
+    }
     // Twice the size, then the unaligned ends unmapped: aligned to its size.
     void *mapped = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return false;
@@ -113,8 +144,7 @@ bool AddSlab(uint32_t c, Depot &depot) {
     if (slab > start) munmap(mapped, slab - start);
     if (slab + kSlabBytes < start + 2 * kSlabBytes)
         munmap(reinterpret_cast<void *>(slab + kSlabBytes), start + 2 * kSlabBytes - slab - kSlabBytes);
-    const size_t n = BlocksPerSlab(c);
-    depot.blocks.reserve(depot.blocks.size() + n);
+    depot.carved += n;
     for (size_t i = n; i-- > 0;) {
         void *block = reinterpret_cast<void *>(slab + kSlabHeader + i * kClassBytes[c]);
         DVR_POISON(block, kClassBytes[c]);
@@ -125,23 +155,22 @@ bool AddSlab(uint32_t c, Depot &depot) {
     return true;
 }
 
-// Set when the calling thread's cache has been destroyed at thread exit;
+// Set when the calling thread's cache has been given back at thread exit;
 // code that runs later on that thread (a key destructor, a thread-local
 // destroyed afterwards) uses the depot directly. Trivially destructible, so
 // it stays valid until the thread is gone.
 thread_local bool t_cacheGone = false;
 
+// A thread's free blocks, up to a batch per class. Trivially destructible
+// static thread-local storage: its first use allocates nothing (a C++
+// thread-local destructor would be registered with an allocation that,
+// failing, ends the process). SpillAtExit gives the blocks back.
 struct ThreadCache {
     void *blocks[kClasses][kBatch];
-    unsigned count[kClasses] = {};
+    unsigned count[kClasses];
 
-    ~ThreadCache() {
-        for (uint32_t c = 0; c < kClasses; ++c)
-            if (count[c]) Spill(c);
-        t_cacheGone = true;
-    }
-
-    // Hands this class's cached blocks to the depot.
+    // Hands this class's cached blocks to the depot; within its capacity,
+    // so it never allocates.
     void Spill(uint32_t c) {
         Depot &depot = Depots()[c];
         {
@@ -167,9 +196,32 @@ struct ThreadCache {
     }
 };
 
-ThreadCache &Cache() {
-    static thread_local ThreadCache cache;
-    return cache;
+thread_local ThreadCache t_cache;   // zero-initialised: every class empty
+thread_local bool t_cacheKeyed = false;  // the key will spill t_cache at thread exit
+
+pthread_key_t g_cacheKey;
+bool g_cacheKeyMade = false;
+pthread_once_t g_cacheKeyOnce = PTHREAD_ONCE_INIT;
+
+// The key's destructor, at the exit of a thread that used its cache.
+void SpillAtExit(void *value) {
+    ThreadCache &cache = *static_cast<ThreadCache *>(value);
+    for (uint32_t c = 0; c < kClasses; ++c)
+        if (cache.count[c]) cache.Spill(c);
+    t_cacheGone = true;
+}
+
+// The calling thread's cache, or nullptr when its blocks could not be
+// given back at its exit (no key): that thread then uses the depot. The
+// key's value lives in the thread's own descriptor for the first keys of
+// the process, so setting it allocates nothing.
+ThreadCache *Cache() {
+    if (!t_cacheKeyed) {
+        pthread_once(&g_cacheKeyOnce, [] { g_cacheKeyMade = pthread_key_create(&g_cacheKey, &SpillAtExit) == 0; });
+        if (!g_cacheKeyMade || pthread_setspecific(g_cacheKey, &t_cache) != 0) return nullptr;
+        t_cacheKeyed = true;
+    }
+    return &t_cache;
 }
 
 // Without a cache: one block of class c from the depot, or nullptr.
@@ -183,7 +235,8 @@ void *TakeFromDepot(uint32_t c) {
     return block;
 }
 
-// Without a cache: block of class c back to the depot.
+// Without a cache: block of class c back to the depot (within its
+// capacity: no allocation).
 void GiveToDepot(uint32_t c, void *block) {
     Depot &depot = Depots()[c];
     {
@@ -209,7 +262,8 @@ void ReleasePages(uintptr_t begin, uintptr_t end) {
 // take milliseconds with many blocks, run without it, so that threads
 // that raise and deliver events meanwhile never wait for them. Blocks
 // taken out are this function's alone until they go back, so a slab all
-// of whose blocks were taken out is idle and can go.
+// of whose blocks were taken out is idle and can go. When no room for the
+// blocks taken out can be had, nothing is trimmed.
 void TrimClass(uint32_t c) {
     Depot &depot = Depots()[c];
     const size_t batch = BatchOf(c);
@@ -217,36 +271,42 @@ void TrimClass(uint32_t c) {
     {
         std::lock_guard<std::mutex> lock(depot.mutex);
         if (depot.blocks.size() <= batch) return;
-        taken.assign(depot.blocks.begin() + static_cast<std::ptrdiff_t>(batch), depot.blocks.end());
+        try {
+            taken.assign(depot.blocks.begin() + static_cast<std::ptrdiff_t>(batch), depot.blocks.end());
+        } catch (const std::bad_alloc &) {
+            return;
+        }
         depot.blocks.resize(batch);
     }
-    std::unordered_map<uintptr_t, size_t> idle;  // slab -> its blocks taken out
-    for (void *block : taken) ++idle[SlabOf(block)];
+    // By slab: the blocks of one slab follow one another, and a slab all of
+    // whose blocks are here is idle.
+    std::sort(taken.begin(), taken.end());
     const size_t perSlab = BlocksPerSlab(c);
-    // The blocks of slabs still in use elsewhere come first and stay; the
-    // blocks of wholly idle slabs follow, slab by slab.
-    const auto firstFree = std::stable_partition(taken.begin(), taken.end(),
-                                                 [&](void *block) { return idle[SlabOf(block)] != perSlab; });
-    std::sort(firstFree, taken.end(), [](void *a, void *b) { return SlabOf(a) < SlabOf(b); });
-    const size_t keep = static_cast<size_t>(firstFree - taken.begin());
-    size_t unmappedBlocks = 0;
-    for (size_t i = keep; i < taken.size(); i += perSlab) {
+    size_t keep = 0, unmappedBlocks = 0;
+    for (size_t i = 0; i < taken.size();) {
         const uintptr_t slab = SlabOf(taken[i]);
-        DVR_UNPOISON(reinterpret_cast<void *>(slab), kSlabBytes);
-        munmap(reinterpret_cast<void *>(slab), kSlabBytes);
-        unmappedBlocks += perSlab;
+        size_t end = i;
+        while (end < taken.size() && SlabOf(taken[end]) == slab) ++end;
+        if (end - i == perSlab) {
+            DVR_UNPOISON(reinterpret_cast<void *>(slab), kSlabBytes);
+            munmap(reinterpret_cast<void *>(slab), kSlabBytes);
+            unmappedBlocks += perSlab;
+        } else {
+            // Idle blocks of a slab in use: their pages go, the blocks stay.
+            for (size_t k = i; k < end; ++k) {
+                const uintptr_t address = reinterpret_cast<uintptr_t>(taken[k]);
+                ReleasePages(address, address + kClassBytes[c]);
+                taken[keep++] = taken[k];
+            }
+        }
+        i = end;
     }
-    const size_t removed = taken.size() - keep;
     taken.resize(keep);
-    // Idle blocks of slabs in use: their pages go.
-    for (void *block : taken) {
-        const uintptr_t address = reinterpret_cast<uintptr_t>(block);
-        ReleasePages(address, address + kClassBytes[c]);
-    }
     g_pooledBlocks.fetch_sub(unmappedBlocks, std::memory_order_relaxed);
-    g_depotBytes.fetch_sub(removed * kClassBytes[c], std::memory_order_relaxed);
+    g_depotBytes.fetch_sub(unmappedBlocks * kClassBytes[c], std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(depot.mutex);
-    depot.blocks.insert(depot.blocks.end(), taken.begin(), taken.end());
+    depot.carved -= unmappedBlocks;
+    depot.blocks.insert(depot.blocks.end(), taken.begin(), taken.end());  // within its capacity
 }
 
 }  // namespace
@@ -259,7 +319,8 @@ size_t PooledBlocksIdle() {
         idle += depot.blocks.size();
     }
     if (!t_cacheGone)
-        for (uint32_t c = 0; c < kClasses; ++c) idle += Cache().count[c];
+        if (const ThreadCache *cache = Cache())
+            for (uint32_t c = 0; c < kClasses; ++c) idle += cache->count[c];
     return idle;
 }
 
@@ -294,15 +355,14 @@ EventBlock *AllocateEventBlock(uint32_t payloadLength, uint32_t extra) {
     void *memory = nullptr;
     if (c == kUnpooled) {
         memory = std::malloc(bytes);
-    } else if (t_cacheGone) {
-        memory = TakeFromDepot(c);
-        if (memory) DVR_UNPOISON(memory, kClassBytes[c]);
-    } else {
-        ThreadCache &cache = Cache();
-        if (cache.count[c] != 0 || cache.Refill(c)) {
-            memory = cache.blocks[c][--cache.count[c]];
+    } else if (ThreadCache *cache = t_cacheGone ? nullptr : Cache()) {
+        if (cache->count[c] != 0 || cache->Refill(c)) {
+            memory = cache->blocks[c][--cache->count[c]];
             DVR_UNPOISON(memory, kClassBytes[c]);
         }
+    } else {
+        memory = TakeFromDepot(c);
+        if (memory) DVR_UNPOISON(memory, kClassBytes[c]);
     }
     if (!memory) return nullptr;
     EventBlock *block = new (memory) EventBlock;
@@ -320,13 +380,13 @@ void FreeEventBlock(EventBlock *block) {
         return;
     }
     DVR_POISON(block, kClassBytes[c]);
-    if (t_cacheGone) {
+    ThreadCache *const cache = t_cacheGone ? nullptr : Cache();
+    if (!cache) {
         GiveToDepot(c, block);
         return;
     }
-    ThreadCache &cache = Cache();
-    if (cache.count[c] == BatchOf(c)) cache.Spill(c);
-    cache.blocks[c][cache.count[c]++] = block;
+    if (cache->count[c] == BatchOf(c)) cache->Spill(c);
+    cache->blocks[c][cache->count[c]++] = block;
 }
 
 namespace {

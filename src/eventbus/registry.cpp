@@ -18,10 +18,19 @@
 // held lend seen together with a matching deliveringPayload is a lend of
 // that payload, or the swap fails. All of these are sequentially consistent
 // atomics, which orders them on weakly ordered processors as well.
+//
+// Recording a holder never throws. It takes a spare node (registrySpares,
+// which releases fill again with the nodes they free), else allocates one;
+// when neither can be had the holder goes into a small fixed table
+// (registryOverflow) that every lookup also reads, and when that is full
+// too the payload is kept until the core ends (a payload held by someone
+// the core cannot name is never freed under them). A lookup reads the
+// table only while it holds anything.
 #include "dvrcore.h"
 
+#include <iterator>
+#include <new>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -50,19 +59,71 @@ bool dvrcore::EndLend(void *payload, uint32_t owner, bool retain) {
         lendState.store(ended);
         return false;
     }
-    // Under the lock: a release from another thread of the plugin either
-    // came first (and cleared the held bit) or finds the entry made here.
-    std::lock_guard<std::mutex> lock(registryMutex);
-    if ((lendState.exchange(ended) & kLendHeld) == 0) return false;  // released during the call
-    payloadRegistry.emplace(payload, owner);                         // after any equal keys: insertion order
-    if (SourceRow *row = pluginstats::RowOf(owner)) row->Hold();
+    bool recorded;
+    {
+        // Under the lock: a release from another thread of the plugin either
+        // came first (and cleared the held bit) or finds the entry made here.
+        std::lock_guard<std::mutex> lock(registryMutex);
+        if ((lendState.exchange(ended) & kLendHeld) == 0) return false;  // released during the call
+        recorded = RecordHolder(payload, owner);
+        if (!recorded) deliveryUnrecorded = true;  // EndDelivery keeps it
+        if (SourceRow *row = pluginstats::RowOf(owner)) row->Hold();
+    }
+    if (!recorded)
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50,
+                   "no memory to record that plugin %08lX retains payload %p: it stays allocated until the core ends",
+                   static_cast<unsigned long>(owner), payload);
     return true;
+}
+
+bool dvrcore::RecordHolder(void *payload, uint32_t owner) {
+    if (!registrySpares.empty()) {
+        auto node = registrySpares.extract(registrySpares.begin());
+        node.key() = payload;
+        node.mapped() = owner;
+        payloadRegistry.insert(std::move(node));  // after any equal keys: insertion order
+    } else {
+        try {
+            payloadRegistry.emplace(payload, owner);  // after any equal keys: insertion order
+        } catch (const std::bad_alloc &) {
+            if (registryOverflowCount == kOverflowHolders) return false;
+            registryOverflow[registryOverflowCount++] = {payload, owner};
+            return true;
+        }
+    }
+    // A node for the next holder, while memory allows.
+    if (registrySpares.size() < kSpareHolders) {
+        try {
+            registrySpares.emplace(nullptr, 0);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    return true;
+}
+
+bool dvrcore::Held(const void *payload) const {
+    if (payloadRegistry.find(const_cast<void *>(payload)) != payloadRegistry.end()) return true;
+    for (size_t i = 0; i < registryOverflowCount; ++i)
+        if (registryOverflow[i].payload == payload) return true;
+    return false;
+}
+
+void dvrcore::ReserveHolders() {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    try {
+        while (registrySpares.size() < kSpareHolders) registrySpares.emplace(nullptr, 0);
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 bool dvrcore::EndDelivery(void *payload) {
     std::lock_guard<std::mutex> lock(registryMutex);
     deliveringPayload.store(nullptr);
-    return payloadRegistry.find(payload) == payloadRegistry.end();
+    if (deliveryUnrecorded) {
+        deliveryUnrecorded = false;
+        return false;
+    }
+    return !Held(payload);
 }
 
 bool dvrcore::RemovePayloadOwner(void *payload, uint32_t owner) {
@@ -81,15 +142,27 @@ bool dvrcore::RemovePayloadOwner(void *payload, uint32_t owner) {
     bool removed = false;
     for (auto it = range.first; it != range.second;) {
         if (it->second == owner) {
-            it = payloadRegistry.erase(it);
+            const auto next = std::next(it);
+            auto node = payloadRegistry.extract(it);
+            if (registrySpares.size() < kSpareHolders) registrySpares.insert(std::move(node));  // else freed here
+            it = next;
             removed = true;
             if (SourceRow *row = pluginstats::RowOf(owner)) row->Unhold();
         } else {
             ++it;
         }
     }
+    for (size_t i = 0; i < registryOverflowCount;) {
+        if (registryOverflow[i].payload == payload && registryOverflow[i].owner == owner) {
+            registryOverflow[i] = registryOverflow[--registryOverflowCount];
+            removed = true;
+            if (SourceRow *row = pluginstats::RowOf(owner)) row->Unhold();
+        } else {
+            ++i;
+        }
+    }
     // The delivery loop still holds a payload it is delivering.
-    return removed && !delivering && payloadRegistry.find(payload) == payloadRegistry.end();
+    return removed && !delivering && !Held(payload);
 }
 
 void dvrcore::FreePayload(void *payload) {
@@ -112,13 +185,26 @@ void dvrcore::ReleasePendingPayload(void *payload) {
 }
 
 void dvrcore::ReportLeaks() {
-    std::vector<std::pair<void *, uint32_t>> leaks;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        leaks.assign(payloadRegistry.begin(), payloadRegistry.end());
-        payloadRegistry.clear();
+    // One holder at a time, logged without the lock (a leaf lock), in the
+    // registry's order and then the table's; nothing is allocated.
+    for (;;) {
+        Holder leak{};
+        {
+            std::lock_guard<std::mutex> lock(registryMutex);
+            if (!payloadRegistry.empty()) {
+                const auto first = payloadRegistry.begin();
+                leak = {first->first, first->second};
+                payloadRegistry.erase(first);
+            } else if (registryOverflowCount != 0) {
+                leak = registryOverflow[0];
+                for (size_t i = 1; i < registryOverflowCount; ++i) registryOverflow[i - 1] = registryOverflow[i];
+                --registryOverflowCount;
+            } else {
+                registrySpares.clear();
+                return;
+            }
+        }
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "address %p leaked by plugin %08lX", leak.payload,
+                   static_cast<unsigned long>(leak.owner));
     }
-    for (const auto &leak : leaks)
-        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "address %p leaked by plugin %08lX", leak.first,
-                   static_cast<unsigned long>(leak.second));
 }

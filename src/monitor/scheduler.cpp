@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include <unistd.h>
@@ -97,14 +98,18 @@ void dvrcore::UpdateThrottling(bool low) {
 }
 
 void dvrcore::SendMemoryStatus() {
-    TiXmlDocument document;
-    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-    TiXmlElement *root = new TiXmlElement("Oxlet");
-    document.LinkEndChild(root);
-    TiXmlElement *memory = new TiXmlElement("Memory");
-    memory->SetAttribute("ID", static_cast<int>(static_cast<int32_t>(DVR_SOURCE_CORE)));
-    memory->SetAttribute("Throttling", throttlingActive ? 1 : 0);
-    memory->SetAttribute("Time", static_cast<int>(static_cast<int32_t>(std::time(nullptr))));
-    root->LinkEndChild(memory);
-    SendDocument(document, DVR_CLASS_MEMORY_STATUS);
+    // Each node is linked into the document as soon as it is made, so that
+    // the document frees everything when memory runs out halfway.
+    try {
+        TiXmlDocument document;
+        document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+        TiXmlElement *root = document.LinkEndChild(new TiXmlElement("Oxlet"))->ToElement();
+        TiXmlElement *memory = root->LinkEndChild(new TiXmlElement("Memory"))->ToElement();
+        memory->SetAttribute("ID", static_cast<int>(static_cast<int32_t>(DVR_SOURCE_CORE)));
+        memory->SetAttribute("Throttling", throttlingActive ? 1 : 0);
+        memory->SetAttribute("Time", static_cast<int>(static_cast<int32_t>(std::time(nullptr))));
+        SendDocument(document, DVR_CLASS_MEMORY_STATUS);
+    } catch (const std::bad_alloc &) {
+        NoteDocumentSkipped("the memory status document");
+    }
 }

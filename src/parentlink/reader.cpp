@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 std::vector<std::string> SplitString(const char *data, unsigned int count, char delimiter) {
     std::vector<std::string> texts;
@@ -66,24 +67,28 @@ void dvrcore::HandlePacket(uint32_t length) {
     }
     if (command == 7 && length > 16) {
         std::lock_guard<std::mutex> lock(queueMutex);
-        const std::vector<std::string> texts =
-            SplitString(reinterpret_cast<const char *>(ipcReceiveBuffer) + 16, length - 16, '\0');
-        parentFileName = texts[0];
-        if (texts.size() >= 2) parentVersion = texts[1];
+        try {
+            const std::vector<std::string> texts =
+                SplitString(reinterpret_cast<const char *>(ipcReceiveBuffer) + 16, length - 16, '\0');
+            parentFileName = texts[0];
+            if (texts.size() >= 2) parentVersion = texts[1];
+        } catch (const std::bad_alloc &) {
+            // Identified all the same; the module document names it as far
+            // as the texts could be kept.
+            LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "no memory to keep the parent's identification");
+        }
         parentIdentified = true;
         queueCondition.notify_one();
         return;
     }
 
     PluginIoctlFn ioctl = nullptr;
-    uint32_t id = 0;
     uint32_t key = 0;
     {
         std::shared_lock<std::shared_mutex> lock(pluginMutex);
         for (const PLUGININFO &plugin : pluginList) {
             if (((target ^ (plugin.loadInfo.pluginId << 4)) & 0xFFF00000u) == 0) {
                 ioctl = plugin.IOCTL;
-                id = plugin.loadInfo.pluginId;
                 key = plugin.callKey;
                 break;
             }
@@ -98,16 +103,9 @@ void dvrcore::HandlePacket(uint32_t length) {
     callWatch.CallStarted();
     const int32_t result = ioctl(&in, &out);
     ioCall.Leave();
-    if (result != 0 || out.error != 0) {
-        std::string fileName;
-        {
-            std::shared_lock<std::shared_mutex> lock(pluginMutex);
-            for (const PLUGININFO &plugin : pluginList)
-                if (plugin.loadInfo.pluginId == id) fileName = plugin.fileName;
-        }
-        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "plugin %s ipc ioctl returned %d error %d", fileName.c_str(),
-                   result, out.error);
-    }
+    if (result != 0 || out.error != 0)
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 0, "plugin %s ipc ioctl returned %d error %d",
+                   key < callNames.size() ? callNames[key].c_str() : "?", result, out.error);
 }
 
 void dvrcore::LoseParent() {

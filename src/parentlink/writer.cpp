@@ -6,6 +6,14 @@
 // when it is full, so a busy link costs one system call per message. A
 // message goes out in pieces of at most kIpcWriteChunk bytes, each its own
 // socket message; an empty message sends nothing.
+//
+// Nothing here throws. Raising threads append to ipcHandover and the I/O
+// thread writes ipcSending; the two vectors trade places whenever the I/O
+// thread has written all of its own, so each keeps the room it grew to and
+// a busy link allocates nothing. When the hand-over cannot grow, the
+// message is refused for memory (and its buffer freed, as handed over);
+// when no take of the I/O thread can be posted, the messages wait for the
+// next hand-over, or for the I/O thread's next write, or for the stop.
 #include "dvrcore.h"
 
 #include <sys/socket.h>
@@ -14,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace {
@@ -54,13 +63,20 @@ int64_t dvrcore::LentBytesAt(const void *pointer) {
     }
     // A retained payload's block lives while it is in the registry.
     std::lock_guard<std::mutex> lock(registryMutex);
+    int64_t bytes = -1;
     auto it = payloadRegistry.upper_bound(const_cast<void *>(pointer));
-    if (it == payloadRegistry.begin()) return -1;
-    --it;
-    return inside(it->first, PayloadBlock(it->first)->record.payloadLength);
+    if (it != payloadRegistry.begin()) {
+        --it;
+        bytes = inside(it->first, PayloadBlock(it->first)->record.payloadLength);
+    }
+    for (size_t i = 0; bytes < 0 && i < registryOverflowCount; ++i) {
+        void *const held = registryOverflow[i].payload;
+        bytes = inside(held, PayloadBlock(held)->record.payloadLength);
+    }
+    return bytes;
 }
 
-int32_t dvrcore::HandOverParentMessage(void *buffer, uint32_t length) {
+int32_t dvrcore::HandOverParentMessage(void *buffer, uint32_t length, uint32_t sourceId) {
     // A buffer the core lends stays the core's: its bytes are copied, and
     // the plugin's hold on it is left as it was.
     const int64_t lent = LentBytesAt(buffer);
@@ -68,8 +84,11 @@ int32_t dvrcore::HandOverParentMessage(void *buffer, uint32_t length) {
         if (length > lent || !ipcOpen) return DVR_RESULT_REFUSED;  // past the end of what was lent
         if (length == 0) return DVR_RESULT_OK;                     // an empty message sends nothing
         IpcMessage copy{nullptr, length, 0, true};
-        if (!CopyToBlock(buffer, copy)) return DVR_RESULT_NO_MEMORY;
-        return HandOverIpcMessage(copy) ? DVR_RESULT_OK : DVR_RESULT_REFUSED;
+        if (!CopyToBlock(buffer, copy)) {
+            NoteMemoryRefusal(sourceId);
+            return DVR_RESULT_NO_MEMORY;
+        }
+        return QueueParentMessage(copy, sourceId);
     }
     // Otherwise the buffer is the core's from here on, whatever happens to it.
     if (!ipcOpen || (!buffer && length != 0)) {
@@ -80,12 +99,13 @@ int32_t dvrcore::HandOverParentMessage(void *buffer, uint32_t length) {
     // A small message is copied into a pooled block and the plugin's buffer
     // freed here, on the thread that allocated it: the C library frees it
     // without contending with that thread, and the I/O thread never calls it.
+    // Without a block the plugin's buffer itself is sent.
     if (buffer && length != 0 && length <= kIpcCopyLimit && CopyToBlock(buffer, message)) std::free(buffer);
-    return HandOverIpcMessage(message) ? DVR_RESULT_OK : DVR_RESULT_REFUSED;
+    return QueueParentMessage(message, sourceId);
 }
 
-bool dvrcore::HandOverIpcMessage(const IpcMessage &message) {
-    bool accepted, post = false;
+int32_t dvrcore::QueueParentMessage(const IpcMessage &message, uint32_t sourceId) {
+    bool accepted, queued = false, post = false;
     {
         std::lock_guard<std::mutex> lock(ipcHandoverMutex);
         // One for the message (FreeIpcBuffer takes it back) and one for this
@@ -93,39 +113,69 @@ bool dvrcore::HandOverIpcMessage(const IpcMessage &message) {
         ipcUnsent += 2;
         accepted = ipcAccepting;
         if (accepted) {
-            post = ipcHandover.empty();
-            ipcHandover.push_back(message);
+            try {
+                ipcHandover.push_back(message);
+                queued = true;
+            } catch (const std::bad_alloc &) {
+            }
+            // One take wakes the I/O thread; hand-overs that follow before it
+            // begins ride along. Buffers no take reaches are freed by
+            // FreeIpcQueue.
+            if (queued && !ipcTakePosted) post = ipcTakePosted = true;
         }
     }
-    if (!accepted) {
-        FreeIpcBuffer(message);  // shutdown is past the last write
-        ipcUnsent.fetch_sub(1);
-        return false;
+    if (!queued) {
+        FreeIpcBuffer(message);  // refused: shutdown is past the last write, or no room
+        if (accepted) NoteMemoryRefusal(sourceId);
+        ipcUnsent.fetch_sub(1);  // the last touch of the core
+        return accepted ? DVR_RESULT_NO_MEMORY : DVR_RESULT_REFUSED;
     }
-    // One hand-over wakes the I/O thread; those that follow before it runs
-    // ride along. Buffers whose hand-over never runs are freed by FreeIpcQueue.
-    if (post) ioService.post([this] { TakeHandedOverMessages(); });
+    if (post) {
+        try {
+            ioService.post([this] { TakeHandedOverMessages(); });
+        } catch (const std::bad_alloc &) {
+            // Nothing wakes the I/O thread for it: the next hand-over posts
+            // again. A message that is waiting alone is refused instead.
+            bool alone;
+            {
+                std::lock_guard<std::mutex> lock(ipcHandoverMutex);
+                ipcTakePosted = false;
+                alone = ipcHandover.size() == 1 && ipcHandover.front().buffer == message.buffer;
+                if (alone) ipcHandover.clear();
+            }
+            if (alone) {
+                FreeIpcBuffer(message);
+                NoteMemoryRefusal(sourceId);
+                ipcUnsent.fetch_sub(1);  // the last touch of the core
+                return DVR_RESULT_NO_MEMORY;
+            }
+        }
+    }
+    if (memoryEpisodeOpen.load(std::memory_order_relaxed)) EndMemoryEpisode(false);
     ipcUnsent.fetch_sub(1);  // the last touch of the core
-    return true;
+    return DVR_RESULT_OK;
 }
 
 void dvrcore::TakeHandedOverMessages() {
-    std::vector<IpcMessage> taken;
-    {
-        std::lock_guard<std::mutex> lock(ipcHandoverMutex);
-        taken.swap(ipcHandover);
-    }
-    for (const IpcMessage &message : taken) QueueIpcMessage(message);
+    // While a wait for room is pending, its completion goes on and takes
+    // the handed-over messages once it has written the ones before (until
+    // then a take counts as posted, so hand-overs post no more).
+    if (!ipcWriteArmed) SendNextIpcMessage();
 }
 
-void dvrcore::QueueIpcMessage(const IpcMessage &message) {
-    ipcSendQueue.push_back(message);
-    if (ipcSendQueue.size() == 1) SendNextIpcMessage();
+bool dvrcore::TakeNextHandOver() {
+    ipcSending.clear();  // every one of them written or dropped
+    ipcSendNext = 0;
+    std::lock_guard<std::mutex> lock(ipcHandoverMutex);
+    ipcSending.swap(ipcHandover);
+    ipcTakePosted = false;  // the next hand-over wakes this thread again
+    return !ipcSending.empty();
 }
 
 void dvrcore::SendNextIpcMessage() {
-    while (!ipcSendQueue.empty() && ipcSocket.is_open()) {
-        IpcMessage &front = ipcSendQueue.front();
+    while (ipcSocket.is_open()) {
+        if (ipcSendNext == ipcSending.size() && !TakeNextHandOver()) return;
+        IpcMessage &front = ipcSending[ipcSendNext];
         bool failed = false;
         if (front.written < front.length) {
             const uint32_t left = front.length - front.written;
@@ -134,9 +184,16 @@ void dvrcore::SendNextIpcMessage() {
                        left < kIpcWriteChunk ? left : kIpcWriteChunk, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // Full: the front message stays queued until the socket has room.
-                ipcSocket.async_wait(IpcSocket::wait_write,
-                                     [this](const boost::system::error_code &error) { IpcWriteDone(error); });
+                // Full: the front message stays until the socket has room.
+                // Without memory for the wait, the next take tries again.
+                try {
+                    ipcSocket.async_wait(IpcSocket::wait_write,
+                                         [this](const boost::system::error_code &error) { IpcWriteDone(error); });
+                    ipcWriteArmed = true;
+                } catch (const std::bad_alloc &) {
+                    std::lock_guard<std::mutex> lock(ipcHandoverMutex);
+                    ipcTakePosted = false;
+                }
                 return;
             }
             failed = sent <= 0;  // nothing sent for a non-empty piece: give up rather than spin
@@ -146,7 +203,7 @@ void dvrcore::SendNextIpcMessage() {
             }
         }
         FreeIpcBuffer(front);
-        ipcSendQueue.pop_front();
+        ++ipcSendNext;
         if (failed) {  // a failed write ends writing; the rest is freed at shutdown
             ipcStalled = true;
             return;
@@ -155,21 +212,34 @@ void dvrcore::SendNextIpcMessage() {
 }
 
 void dvrcore::IpcWriteDone(const boost::system::error_code &error) {
+    ipcWriteArmed = false;
     if (!error) {
         SendNextIpcMessage();
         return;
     }
     // As a failed write: the message it waited for is dropped, writing ends.
     ipcStalled = true;
-    if (error == boost::asio::error::operation_aborted || ipcSendQueue.empty()) return;
-    FreeIpcBuffer(ipcSendQueue.front());
-    ipcSendQueue.pop_front();
+    if (error == boost::asio::error::operation_aborted || ipcSendNext == ipcSending.size()) return;
+    FreeIpcBuffer(ipcSending[ipcSendNext]);
+    ++ipcSendNext;
 }
 
 void dvrcore::FlushIpcMessages() {
+    bool post;
     {
         std::lock_guard<std::mutex> lock(ipcHandoverMutex);
         ipcAccepting = false;
+        // Messages whose take could not be posted are taken now.
+        post = !ipcHandover.empty() && !ipcTakePosted;
+        if (post) ipcTakePosted = true;
+    }
+    if (post) {
+        try {
+            ioService.post([this] { TakeHandedOverMessages(); });
+        } catch (const std::bad_alloc &) {
+            std::lock_guard<std::mutex> lock(ipcHandoverMutex);
+            ipcTakePosted = false;
+        }
     }
     // The I/O thread writes what was accepted while the parent reads.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -182,8 +252,9 @@ void dvrcore::FlushIpcMessages() {
 }
 
 void dvrcore::FreeIpcQueue() {
-    for (const IpcMessage &message : ipcSendQueue) FreeIpcBuffer(message);
-    ipcSendQueue.clear();
+    for (size_t i = ipcSendNext; i < ipcSending.size(); ++i) FreeIpcBuffer(ipcSending[i]);
+    ipcSending.clear();
+    ipcSendNext = 0;
     std::lock_guard<std::mutex> lock(ipcHandoverMutex);
     for (const IpcMessage &message : ipcHandover) FreeIpcBuffer(message);
     ipcHandover.clear();

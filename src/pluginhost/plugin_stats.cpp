@@ -90,6 +90,8 @@ Slot slots[kSlots];
 std::atomic<uint32_t> generation{0};
 std::atomic<SourceRow *> otherRow{nullptr};
 
+// Any thread, when its cached generation changed (RowOf). The acquire loads
+// of the slot's row and of its Active() pair with Register's publication.
 SourceRow *FindRow(uint32_t sourceId) {
     SourceRow *const other = otherRow.load(std::memory_order_acquire);
     for (size_t n = 0, i = Hash(sourceId); n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
@@ -222,21 +224,37 @@ void Reset() {
     generation.fetch_add(1, std::memory_order_release);
 }
 
-SourceRow *Register(uint32_t pluginId, const std::string &fileName) {
+SourceRow *Register(uint32_t pluginId, const std::string &fileName, std::optional<uint32_t> run) {
     Book &book = TheBook();
     std::lock_guard<std::mutex> lock(book.mutex);
     book.MakeSharedRows();
     Slot *slot = book.SlotOf(pluginId);
     SourceRow *row = slot ? slot->row.load(std::memory_order_relaxed) : nullptr;
     if (row && (row == book.core || row == book.requests)) return nullptr;  // not a plugin's id
-    if (row) {
-        row->Clear(fileName);  // an earlier core's plugin of this id
+    const bool reused = row != nullptr;
+    if (reused) {
+        row->Clear(fileName);  // an earlier core's plugin of this id: inactive since Reset
     } else {
         if (!slot || book.used >= kSlots / 2) return nullptr;  // so many plugins: counted as other
         row = &book.rows.emplace_back(pluginId, fileName);
-        book.Insert(row);
     }
+    // The row is complete before any thread can find it: cleared, carrying
+    // the run, active. A thread of the plugin (started inside its Load) may
+    // look for it at any moment, without the table's lock; were the run
+    // stored after the row became findable, such a thread could find the
+    // word as Clear left it (0: a continuation "not started"), or have its
+    // start marker overwritten by the older count. FindRow finds a row by
+    // the slot's row pointer, then by Active(), both acquire loads. A new
+    // row becomes findable by the slot's release store in Insert, a reused
+    // one (its slot published by an earlier core) by the release store of
+    // SetActive(true). Either comes after every store into the row here, so
+    // also on a weakly ordered processor (ARM), where stores may otherwise
+    // become visible out of order, a thread that finds the row sees the run
+    // in it. The generation bump only tells threads that cache a row to
+    // look again.
+    if (run) row->SetRun(*run);
     row->SetActive(true);
+    if (!reused) book.Insert(row);
     book.page.push_back(row);
     generation.fetch_add(1, std::memory_order_release);
     return row;
@@ -245,14 +263,13 @@ SourceRow *Register(uint32_t pluginId, const std::string &fileName) {
 uint32_t Snapshot(DvrPluginStatistics *rows, uint32_t capacity) {
     Book &book = TheBook();
     std::lock_guard<std::mutex> lock(book.mutex);
-    std::vector<const SourceRow *> all(book.page.begin(), book.page.end());
-    if (book.core) {
-        all.push_back(book.core);
-        all.push_back(book.requests);
-        all.push_back(book.other);
-    }
-    for (uint32_t i = 0; rows && i < capacity && i < all.size(); ++i) all[i]->Copy(rows[i]);
-    return static_cast<uint32_t>(all.size());
+    // The page's rows, then the three that are no plugin's; copied in
+    // place, since a plugin's thread calls this (nothing is allocated).
+    const SourceRow *const shared[3] = {book.core, book.requests, book.other};
+    const size_t total = book.page.size() + (book.core ? 3 : 0);
+    for (size_t i = 0; rows && i < capacity && i < total; ++i)
+        (i < book.page.size() ? book.page[i] : shared[i - book.page.size()])->Copy(rows[i]);
+    return static_cast<uint32_t>(total);
 }
 
 }  // namespace pluginstats
