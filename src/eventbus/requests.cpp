@@ -1,6 +1,7 @@
 // requests.cpp - requests (source 0), cancels, request threads and the
 // reply gate with its pacing.
 #include "dvrcore.h"
+#include "pluginhost/plugin_threads.h"
 
 #include <cerrno>
 #include <chrono>
@@ -139,6 +140,7 @@ void *dvrcore::RequestThreadMain(void *argument) {
     dvrcore *const core = start->core;
     t_requestStart = start;
     core->RunRequestThread(start->read, start->plugin, start->stats, start->length, start->copy, start->requestId);
+    BlockStopSignalsAtThreadEnd();
     t_requestStart = nullptr;
     delete start;
     core->EndRequestThread();

@@ -13,6 +13,7 @@ void ProvideWorkerThread(PLUGININFO &info) {
         _IoctlParmsOut out;
         PrepareIoctl(in, out, DVR_IOCTL_WORKER, nullptr, 0, false);
         ioctl(&in, &out);
+        BlockStopSignalsAtThreadEnd();
         if (stats) stats->workerThread.store(0, std::memory_order_relaxed);
     });
 }
@@ -31,6 +32,7 @@ void StartAsyncReader(PLUGININFO &info) {
         out.size = sizeof(_ReadParmsOut);
         out.version = DVR_RECORD_VERSION;
         read(&in, &out);
+        BlockStopSignalsAtThreadEnd();
         if (stats) stats->readerThread.store(0, std::memory_order_relaxed);
     });
 }
