@@ -5,7 +5,9 @@
 #include "plugin_abi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <unistd.h>
 
@@ -50,6 +52,13 @@ TEST_F(EventBusTest, RoutingByClassTypeAndMasks) {
              "id=0x40000\nmask0=0xFFFFFFFF\nmask1=0xFFFFFFFF\nmask2=0xFFFFFFFF\nmask6=0xFFFFFFFF\n");
     AddProbe("r.so", "id=0x50000\nreader=1\nmask1=0x800000\n");
     StartRunning();
+    // The console shows the start line before it is queued for the plugins,
+    // and a stop refuses what is not queued yet: the stop comes once p.so
+    // has it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(10000));
+    while (WithText(Calls("p.so", "write"), "successfully started core").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(0, StopWith());
 
     struct Row {

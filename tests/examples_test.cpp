@@ -15,9 +15,17 @@ TEST_F(ExamplesTest, TheLogFilePluginKeepsEveryLogLineAndClosesItsFile) {
     dir.addPlugin(Example("logfile"), "logfile.so");
     AddProbe("talker.so", "id=0x10000\non=open raise class=0x40 type=0x2 level=50 text=hello from a plugin\n");
     StartRunning();
+    // The console shows the start line before the line is queued for the
+    // plugins, and a stop refuses what is not queued yet: the stop comes
+    // once the plugin has written the whole line.
+    const std::string started = "80000000  25 successfully started core version " + std::string(kVersion) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(10000));
+    while (dir.readFile("plugin-log.txt").find(started) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(0, StopWith());
     const std::string log = dir.readFile("plugin-log.txt");
-    EXPECT_NE(std::string::npos, log.find("80000000  25 successfully started core version ")) << log;
+    EXPECT_NE(std::string::npos, log.find(started)) << log;
     EXPECT_NE(std::string::npos, log.find("00010000  50 hello from a plugin\n")) << log;
     EXPECT_EQ('\n', log.empty() ? 0 : log.back()) << "every line complete";
     EXPECT_NE(std::string::npos, sim.consolePlain().find("logfile plugin closing"));
