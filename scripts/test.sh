@@ -3,7 +3,8 @@
 # times: natively with AddressSanitizer+UndefinedBehaviorSanitizer, natively
 # with ThreadSanitizer, and cross-built for armhf under qemu-arm; then the
 # armhf build against a sysroot, run with the sysroot's libraries; one full
-# run of the core under valgrind's memcheck (a plain build), and each
+# run of the core under valgrind's memcheck (a plain build, which also runs
+# the core with a full address space, natively), and each
 # libFuzzer target for a bounded time. The configurations are the presets of
 # CMakePresets.json.
 #   DVR_TEST_CONFIGS="asan tsan armhf sysroot memcheck fuzz"   which ones to run
@@ -40,7 +41,7 @@ for c in $configs; do
     sysroot) continue ;;  # tests/sysroot/sysroot_test.sh builds its own
     memcheck)
       configure memcheck  # valgrind sees every payload as its own block
-      cmake --build build/memcheck -j"$jobs" --target memcheck_test
+      cmake --build build/memcheck -j"$jobs" --target memcheck_test memory_limit_test
       continue ;;
     asan|tsan) configure "$c" ;;
     armhf)
@@ -149,7 +150,9 @@ for c in $configs; do
     continue
   fi
   config_regex=("${regex[@]}")
-  if [ "$c" = memcheck ]; then config_regex=(-R '^MemcheckTest'); fi
+  # The plain build also runs the full-address-space tests natively (the
+  # sanitizer builds cannot limit their address space).
+  if [ "$c" = memcheck ]; then config_regex=(-R '^(MemcheckTest|Consumers/MemoryLimitTest|NoMemoryPaths)'); fi
   # Under heavy load the thread sanitizer's own signal handling now and then
   # loses a stop signal sent to the core (no thread of the core blocks it);
   # a test that fails there runs once more. The other builds run each once.
