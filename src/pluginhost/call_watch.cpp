@@ -65,11 +65,17 @@ void CallWatch::Stop() {
 }
 
 void CallWatch::CallStarted() {
+    // Woken only from its sleep: while it looks, it sees the call at its
+    // next look (started_ keeps it looking). A flood of packets costs one
+    // uncontended lock each, not a wake-up each.
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         started_ = true;
+        wake = sleeping_;
+        sleeping_ = false;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
 }
 
 void CallWatch::LookAtDelivery() {
@@ -84,7 +90,9 @@ void CallWatch::LookAtDelivery() {
 void CallWatch::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        sleeping_ = true;
         wake_.wait(lock, [this] { return stopping_ || started_; });
+        sleeping_ = false;
         // Looks from the start of the call on, every kTick, until the I/O
         // thread's slot is quiet and no call has started since the last look.
         for (;;) {

@@ -127,7 +127,8 @@ private:
     std::condition_variable wake_;
     Seen deliverySeen_;
     Seen ioSeen_;
-    bool started_ = false;  // a call started on the I/O thread since the last look
+    bool started_ = false;   // a call started on the I/O thread since the last look
+    bool sleeping_ = false;  // the thread waits for a call to start (not between looks)
     bool stopping_ = false;
     std::thread thread_;
 };
