@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -126,5 +130,127 @@ TEST(EventQueueTest, BlocksFreedInAThreadsExitWorkGoBackToThePool) {
     // can take it again.
     EXPECT_EQ(PooledBlocksHeld(), PooledBlocksIdle());
 }
+
+// The queue's byte count under many raising threads and one consumer:
+// each producer asks Admits, announces its bytes with Begin, pushes, ends;
+// the consumer takes blocks off and adds their bytes to `taken`. The test
+// keeps its own exact count of what is queued: it never passes the limit
+// by more than an eighth (plus what is under way), and when all is done
+// the count is exactly zero again. A share of the room that were not split
+// between the stripes, or bytes lost by two threads of one stripe, fail it.
+TEST(EventQueueTest, TheQueuedBytesStayWithinTheLimitUnderManyPushersAndEndAtZero) {
+    const uint32_t pushers = 24;  // more than the stripes: some share one
+    const uint32_t perPusher = dvrtest::Emulated() ? 3000 : 30000;
+    const uint64_t limit = 1u << 20;
+    const size_t sizes[] = {64, 128, 2048, 4096, 16384};
+    EventQueue queue;
+    PushCount count;
+    std::atomic<uint64_t> taken{0};
+    std::atomic<int64_t> exact{0}, highest{0};
+    std::atomic<uint64_t> refused{0};
+    std::atomic<uint32_t> running{pushers};
+    std::vector<std::thread> threads;
+    for (uint32_t p = 0; p < pushers; ++p) {
+        threads.emplace_back([&, p] {
+            for (uint32_t i = 0; i < perPusher; ++i) {
+                const size_t bytes = sizes[(i * 7 + p) % (sizeof sizes / sizeof sizes[0])];
+                if (!count.Admits(bytes, taken, limit)) {
+                    refused.fetch_add(1);
+                    std::this_thread::yield();
+                    continue;
+                }
+                EventBlock *block = AllocateEventBlock(0);
+                ASSERT_NE(nullptr, block);
+                block->record.payloadLength = static_cast<uint32_t>(bytes);  // the bytes it stands for
+                const int64_t now = exact.fetch_add(static_cast<int64_t>(bytes)) + static_cast<int64_t>(bytes);
+                for (int64_t high = highest.load(); now > high && !highest.compare_exchange_weak(high, now);) {
+                }
+                const unsigned stripe = count.Begin(bytes);
+                queue.Push(block);
+                count.End(stripe);
+            }
+            running.fetch_sub(1);
+        });
+    }
+    uint64_t received = 0;
+    for (;;) {
+        EventBlock *block = queue.Pop();
+        if (!block) {
+            if (running.load() == 0 && !count.Any() && queue.Empty()) break;
+            std::this_thread::yield();
+            continue;
+        }
+        const uint32_t bytes = block->record.payloadLength;
+        // Slowly now and then, so that the queue fills to its limit.
+        if (++received % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        FreeEventBlock(block);
+        exact.fetch_sub(bytes);
+        taken.store(taken.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_GT(refused.load(), 0u) << "the queue reached its limit";
+    EXPECT_EQ(uint64_t{pushers} * perPusher, received + refused.load());
+    // An eighth over the limit, and one block of every pusher under way.
+    EXPECT_LE(highest.load(), static_cast<int64_t>(limit + limit / 8 + pushers * 16384));
+    EXPECT_EQ(0, exact.load());
+    EXPECT_EQ(0u, count.Queued(taken));
+    EXPECT_TRUE(count.Admits(limit, taken, limit)) << "an empty queue takes a block of the whole limit";
+}
+
+#if !defined(DVR_NO_EVENT_POOL)
+// A burst of which every tenth payload is held, then a trim: every held
+// payload is intact, and of the pages the burst's blocks lay on only those
+// a held block lies on stay resident (and the few of the idle blocks a
+// trim keeps for the next burst). A block smaller than a page shares its
+// pages with idle neighbours: only runs of adjacent idle blocks free
+// pages, so payloads of 200 bytes are checked for being intact alone.
+TEST(EventQueueTest, ATrimKeepsEveryHeldPayloadIntactAndGivesBackThePagesOnlyIdleBlocksLieOn) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (const uint32_t length : {200u, 2000u, 16000u}) {
+        SCOPED_TRACE(length);
+        const uint32_t blocks = (8u << 20) / (length + 48);
+        std::vector<EventBlock *> all;
+        for (uint32_t i = 0; i < blocks; ++i) {
+            EventBlock *block = AllocateEventBlock(length);
+            ASSERT_NE(nullptr, block);
+            unsigned char *bytes = static_cast<unsigned char *>(BlockPayload(block));
+            for (uint32_t k = 0; k < length; ++k) bytes[k] = static_cast<unsigned char>(i * 31 + k);
+            all.push_back(block);
+        }
+        const size_t blockBytes = EventBlockBytes(all[0]);
+        std::set<uintptr_t> pages, heldPages;
+        for (uint32_t i = 0; i < blocks; ++i) {
+            const uintptr_t begin = reinterpret_cast<uintptr_t>(all[i]);
+            for (uintptr_t at = begin & ~(page - 1); at < begin + blockBytes; at += page) {
+                pages.insert(at);
+                if (i % 10 == 0) heldPages.insert(at);
+            }
+        }
+        for (uint32_t i = 0; i < blocks; ++i)
+            if (i % 10 != 0) FreeEventBlock(all[i]);
+        TrimEventBlocks();
+
+        uint64_t damaged = 0;
+        for (uint32_t i = 0; i < blocks; i += 10) {
+            const unsigned char *bytes = static_cast<const unsigned char *>(BlockPayload(all[i]));
+            for (uint32_t k = 0; k < length; ++k)
+                if (bytes[k] != static_cast<unsigned char>(i * 31 + k)) ++damaged;
+        }
+        EXPECT_EQ(0u, damaged);
+        size_t idleResident = 0;
+        for (const uintptr_t at : pages) {
+            unsigned char resident = 0;
+            ASSERT_EQ(0, mincore(reinterpret_cast<void *>(at), page, &resident));
+            if ((resident & 1) && !heldPages.count(at)) ++idleResident;
+        }
+        // The trim keeps a batch of idle blocks, and this thread's cache
+        // another: at most 64 KiB each, two pages a block at most.
+        if (length >= 2000) {
+            EXPECT_LE(idleResident, 2 * 2 * (65536 / page)) << "of " << pages.size() - heldPages.size();
+        }
+        for (uint32_t i = 0; i < blocks; i += 10) FreeEventBlock(all[i]);
+    }
+}
+#endif
 
 }  // namespace

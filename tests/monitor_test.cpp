@@ -182,7 +182,9 @@ TEST_F(MonitorTest, AfterABurstHasDrainedStreamEventsAreAcceptedAgainAndThrottli
     // has drained the core's memory comes back: a start marker is accepted
     // again (tried every 50 ms, for at most 150 s: how soon after the drain
     // is a figure of the memory benchmark), and a minute after the last low
-    // sample the monitor says memory is ok.
+    // sample the monitor says memory is ok. The queue has no limit here,
+    // so that only throttling stands between the burst and the board.
+    dir.writeFile("core.xml", "<Oxlet><Memory Throttling=\"1\" QueueLimit=\"0\" /></Oxlet>");
     AddProbe("c.so", "id=0x10000\nwrite=1\nmask0=0x2000001\non=write sleep ms=3000 once=1\n");
     AddProbe("p.so", "id=0x20000\nreader=1\n"
                      "on=reader raise class=0x1 type=0x1000001 len=2000 startevery=700 count=150000 until=5\n"

@@ -324,7 +324,7 @@ TEST_F(RunHandOverTest, ARunOpenedInLoadKeepsItsCountThroughTheHandOverToThePlug
     // spread over the times a registration takes in the different builds.
     const int gaps[] = {5, 7, 10, 14, 20, 28, 40, 56, 80, 113, 160, 226, 320};
     const int gapScale = dvrtest::Emulated() ? 10 : 1;
-    dir.writeFile("core.xml", "<Oxlet><Memory Throttling=\"0\" /></Oxlet>");  // no refusals for memory
+    dir.writeFile("core.xml", "<Oxlet><Memory Throttling=\"0\" QueueLimit=\"0\" /></Oxlet>");  // no refusals for memory
     // The reader counts the rows every 20 microseconds and copies them all
     // at the end. When it waits for the book's lock while the core registers
     // a plugin, the core wakes it on its way out of the registration: the

@@ -53,7 +53,7 @@ TEST_F(StressTest, EverythingAcceptedIsDeliveredOnceAndFreedOnceThroughAStop) {
     const int threads = Emulated() ? 2 : 4;
     const int parentPerThread = Emulated() ? 10 : 40;
 
-    dir.writeFile("core.xml", "<Oxlet><Memory Throttling=\"0\" /></Oxlet>");  // no refusals for memory
+    dir.writeFile("core.xml", "<Oxlet><Memory Throttling=\"0\" QueueLimit=\"0\" /></Oxlet>");  // no refusals for memory
     const std::string producerConf =
         "role=producer\nmask5=3\nthreads=" + std::to_string(threads) + "\nparent=" + std::to_string(parentPerThread) + "\n";
     const std::vector<Plugin> producers = {
@@ -250,7 +250,7 @@ TEST_F(StressTest, APayloadGivenBackFromAPluginThreadEndsOnlyThatPluginsLend) {
         // A core of its own per case.
         harness::CoreDir run(CoreExe());
         harness::ParentSim core;
-        run.writeFile("core.xml", "<Oxlet><Memory Throttling=\"0\" /></Oxlet>");  // no refusals for memory
+        run.writeFile("core.xml", "<Oxlet><Memory Throttling=\"0\" QueueLimit=\"0\" /></Oxlet>");  // no refusals for memory
         run.addPlugin(Fixture("lend_plugin"), "a_releaser.so",
                       "role=releaser\nid=0x10000\nmode=" + std::string(mode) + "\n");
         run.addPlugin(Fixture("lend_plugin"), "b_holder.so", "role=holder\nid=0x20000\nring=256\n");

@@ -202,6 +202,9 @@ private:
 
     // --- documents (src/documents) -----------------------------------------
     void ReadConfiguration();
+    // The Memory element's QueueLimit, in MiB (0: no limit); a text that
+    // is no such number is logged and leaves the limit as it is.
+    void ReadQueueLimit(const char *text);
     void WriteCoreDocument();
     void PublishModules();
     void SendDocument(const TiXmlDocument &document, uint32_t code);
@@ -267,6 +270,7 @@ private:
     // Events delivered: written by the delivery loop on every event, so on
     // a line no push touches.
     alignas(64) std::atomic<uint64_t> deliveries{0};
+    std::atomic<uint64_t> queueTaken{0};  // see queueLimit
     // Set by the monitor's tick while events come by the hundred thousand a
     // second; the delivery loop then looks longer before it sleeps.
     std::atomic<bool> deliveryBusy{false};
@@ -416,17 +420,50 @@ private:
     // Any thread: a document that could not be built for lack of memory is
     // logged (here) and skipped (by the caller).
     void NoteDocumentSkipped(const char *document);
+    // Raises refused in one episode: how many in all, and from which
+    // sources (the first few; the rest together).
     struct RefusalTally {
         uint32_t source;
         uint32_t count;
     };
     static constexpr size_t kTalliedSources = 4;
+    struct RefusalCounts {
+        uint32_t total = 0;
+        RefusalTally tallies[kTalliedSources] = {};
+        uint32_t untallied = 0;
+        void Add(uint32_t sourceId);
+    };
+    // Appends ", N from plugin X.so" for each tally to a line being
+    // formatted (snprintf's rules); the new length. Any thread; takes a
+    // shared pluginMutex; allocates nothing.
+    size_t AppendRefusals(char *text, size_t size, size_t used, const RefusalCounts &counts);
     alignas(64) std::atomic<bool> memoryEpisodeOpen{false};
     std::atomic<int64_t> lastMemoryRefusal{0};  // steady clock, nanoseconds
     std::mutex memoryEpisodeMutex;
-    uint32_t memoryRefusals = 0;                 // guarded by memoryEpisodeMutex
-    RefusalTally refusalTally[kTalliedSources] = {};  // guarded by memoryEpisodeMutex
-    uint32_t untalliedRefusals = 0;              // guarded by memoryEpisodeMutex
+    RefusalCounts memoryRefusals;  // guarded by memoryEpisodeMutex
+
+    // The queue's limit: the bytes of the blocks of queued events (from
+    // the push until the delivery loop is done with the event) are held
+    // to queueLimit (0: no limit), set from core.xml before any plugin is
+    // loaded; over it a raise is refused as one for which no memory can
+    // be had. queueTaken: the bytes of the events the delivery loop is
+    // done with, ever (its own line, with deliveries). An episode of such
+    // refusals begins at the first, logged with the plugin the delivery
+    // is waiting on, and ends, logged with the refusals by source, when
+    // the monitor's tick finds the queue at three quarters of its limit or
+    // less, or at the stop. A raise that is not refused pays nothing for
+    // the episodes. queueEpisodeMutex is a leaf lock.
+    static constexpr uint64_t kDefaultQueueLimit = uint64_t{8} << 20;
+    static constexpr unsigned kMaxQueueLimitMiB = 1024;
+    uint64_t queueLimit = kDefaultQueueLimit;
+    bool queueLimitSet = false;  // core.xml gave it: written back
+    void NoteQueueRefusal(uint32_t sourceId);
+    void EndQueueEpisode(bool atStop);
+    std::atomic<bool> queueEpisodeOpen{false};
+    std::mutex queueEpisodeMutex;
+    RefusalCounts queueRefusals;  // guarded by queueEpisodeMutex
+    int64_t queueEpisodeSince = 0;  // steady clock, nanoseconds; guarded by queueEpisodeMutex
+    char queueWaitedOn[160] = {};   // "x.so (in Write)", or empty; guarded by queueEpisodeMutex
 
     friend struct CoreTestAccess;
 };

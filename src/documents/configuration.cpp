@@ -6,6 +6,8 @@
 
 #include <tinyxml.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -38,6 +40,22 @@ bool LoadDocument(TiXmlDocument &document, const char *path) {
 
 }  // namespace
 
+void dvrcore::ReadQueueLimit(const char *text) {
+    // A whole number of MiB, digits only; anything else keeps the default.
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long mebibytes = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != 0 || errno != 0 || mebibytes > kMaxQueueLimitMiB) {
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50,
+                   "core.xml: QueueLimit \"%.40s\" is not a whole number of MiB from 0 to %u: the limit stays "
+                   "%u MiB",
+                   text, kMaxQueueLimitMiB, static_cast<unsigned>(queueLimit >> 20));
+        return;
+    }
+    queueLimit = static_cast<uint64_t>(mebibytes) << 20;
+    queueLimitSet = true;
+}
+
 void dvrcore::ReadConfiguration() {
     // A document that cannot be read for lack of memory leaves the defaults.
     try {
@@ -61,6 +79,7 @@ void dvrcore::ReadConfiguration() {
                     int throttling = 0;
                     if (memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS)
                         throttlingEnabled = throttling != 0;
+                    if (const char *limit = memory->Attribute("QueueLimit")) ReadQueueLimit(limit);
                 }
             }
         }
@@ -80,6 +99,9 @@ void dvrcore::WriteCoreDocument() {
         TiXmlElement *memory = root->LinkEndChild(new TiXmlElement("Memory"))->ToElement();
         memory->SetAttribute("ID", static_cast<int>(static_cast<int32_t>(DVR_SOURCE_CORE)));
         memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
+        // Written back only when it was given, so that the file of a core
+        // left at the default stays as it always was.
+        if (queueLimitSet) memory->SetAttribute("QueueLimit", static_cast<int>(queueLimit >> 20));
         document.SaveFile("core.xml");
 
         TiXmlElement *product = root->LinkEndChild(new TiXmlElement("Product"))->ToElement();

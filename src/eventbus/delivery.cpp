@@ -51,7 +51,10 @@ void dvrcore::DeliverEvents() {
             linkWaits = 0;
             lastWaits = 0;
             inRun = true;
+            const size_t bytes = EventBlockBytes(block);
             DeliverOne(block);
+            // Done with it: its bytes leave the queue (see PushCount::Queued).
+            queueTaken.store(queueTaken.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
             continue;
         }
         if (inRun && lastWaits < kLastSpins && !eventQueue.Empty()) {
@@ -78,6 +81,7 @@ void dvrcore::DeliverEvents() {
             }
             if (eventQueue.Empty()) {
                 EndMemoryEpisode(true);  // an episode still open is logged now
+                if (queueEpisodeOpen.load(std::memory_order_relaxed)) EndQueueEpisode(true);
                 return;
             }
             continue;

@@ -149,6 +149,17 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     }
     StoreRecord(block, record);
 
+    // The queue's limit: over it the raise fails as an allocation that
+    // fails does.
+    const size_t bytes = EventBlockBytes(block);
+    if (queueLimit != 0 && !pushesInProgress.Admits(bytes, queueTaken, queueLimit)) {
+        FreeEventBlock(block);
+        if (admitted) CloseStreamRun(record.sourceId, row);
+        NoteQueueRefusal(record.sourceId);
+        out->result = DVR_RESULT_NO_MEMORY;
+        return 0;
+    }
+
     if (record.requestId != 0 && !PassReplyGate(record.requestId, record.payload)) {
         FreeEventBlock(block);
         out->result = DVR_RESULT_REFUSED;
@@ -158,12 +169,12 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     // Checked again after announcing the push: the delivery loop drains
     // every push announced before it saw the stop, and a push announced
     // later sees the stop here, so an accepted event is always delivered.
-    const unsigned pushStripe = pushesInProgress.Begin();
+    const unsigned pushStripe = pushesInProgress.Begin(bytes);
     if (stopRequested) {
         if (record.requestId != 0) ReleasePendingPayload(record.payload);
         FreeEventBlock(block);
         out->result = DVR_RESULT_REFUSED;
-        pushesInProgress.End(pushStripe);
+        pushesInProgress.End(pushStripe, bytes);
         return 0;
     }
     out->result = DVR_RESULT_OK;
@@ -210,68 +221,143 @@ int64_t SteadyNanoseconds() {
 
 }  // namespace
 
+void dvrcore::RefusalCounts::Add(uint32_t sourceId) {
+    ++total;
+    // The tallies fill in order and are emptied together.
+    for (RefusalTally &tally : tallies) {
+        if (tally.count == 0) tally.source = sourceId;
+        if (tally.source == sourceId) {
+            ++tally.count;
+            return;
+        }
+    }
+    ++untallied;
+}
+
+size_t dvrcore::AppendRefusals(char *text, size_t size, size_t used, const RefusalCounts &counts) {
+    std::shared_lock<std::shared_mutex> lock(pluginMutex);
+    for (size_t i = 0; i < kTalliedSources && counts.tallies[i].count != 0; ++i) {
+        const uint32_t source = counts.tallies[i].source;
+        const unsigned count = counts.tallies[i].count;
+        const char *const separator = i == 0 ? "" : ",";
+        const PLUGININFO *named = nullptr;
+        for (const PLUGININFO &plugin : pluginList)
+            if (plugin.loadInfo.pluginId == source) named = &plugin;
+        if (named)
+            used = Append(text, size, used, "%s %u from plugin %s", separator, count, named->fileName.c_str());
+        else if (source == DVR_SOURCE_REQUEST)
+            used = Append(text, size, used, "%s %u from requests", separator, count);
+        else if (source == DVR_SOURCE_CORE)
+            used = Append(text, size, used, "%s %u of the core's own", separator, count);
+        else if (source == kUnnamedSource)
+            used = Append(text, size, used, "%s %u from unnamed sources", separator, count);
+        else
+            used = Append(text, size, used, "%s %u from source 0x%08lX", separator, count,
+                          static_cast<unsigned long>(source));
+    }
+    if (counts.untallied != 0) used = Append(text, size, used, ", %u from other sources", counts.untallied);
+    return used;
+}
+
 void dvrcore::NoteMemoryRefusal(uint32_t sourceId) {
     if (sourceId == DVR_SOURCE_CORE) return;  // the core's own lines and documents are no plugin's raises
     std::lock_guard<std::mutex> lock(memoryEpisodeMutex);
     lastMemoryRefusal.store(SteadyNanoseconds(), std::memory_order_relaxed);
-    ++memoryRefusals;
-    // The tallies fill in order and are emptied together.
-    bool tallied = false;
-    for (RefusalTally &tally : refusalTally) {
-        if (tally.count == 0) tally.source = sourceId;
-        if (tally.source == sourceId) {
-            ++tally.count;
-            tallied = true;
-            break;
-        }
-    }
-    if (!tallied) ++untalliedRefusals;
+    memoryRefusals.Add(sourceId);
     memoryEpisodeOpen.store(true, std::memory_order_relaxed);
 }
 
 void dvrcore::EndMemoryEpisode(bool atStop) {
     if (!atStop && SteadyNanoseconds() - lastMemoryRefusal.load(std::memory_order_relaxed) < kEpisodeQuietNanoseconds)
         return;
-    uint32_t total, untallied;
-    RefusalTally tallies[kTalliedSources];
+    RefusalCounts counts;
     {
         std::lock_guard<std::mutex> lock(memoryEpisodeMutex);
         // Another thread may have ended it, or a refusal come, meanwhile.
         if (!memoryEpisodeOpen.load(std::memory_order_relaxed)) return;
         if (!atStop && SteadyNanoseconds() - lastMemoryRefusal.load(std::memory_order_relaxed) < kEpisodeQuietNanoseconds)
             return;
-        total = memoryRefusals;
-        untallied = untalliedRefusals;
-        for (size_t i = 0; i < kTalliedSources; ++i) {
-            tallies[i] = refusalTally[i];
-            refusalTally[i] = {};
-        }
-        memoryRefusals = untalliedRefusals = 0;
+        counts = memoryRefusals;
+        memoryRefusals = {};
         memoryEpisodeOpen.store(false, std::memory_order_relaxed);
     }
     // Formatted here, into the line's own buffer: nothing is allocated.
     char text[480];
-    size_t used = Append(text, sizeof text, 0, "%u raises refused for memory%s:", total, atStop ? " until the stop" : "");
+    const size_t used =
+        Append(text, sizeof text, 0, "%u raises refused for memory%s:", counts.total, atStop ? " until the stop" : "");
+    AppendRefusals(text, sizeof text, used, counts);
+    LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "%s", text);
+}
+
+namespace {
+
+// "12.3 MiB" and the like, into `text`.
+const char *Mebibytes(char (&text)[24], uint64_t bytes) {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+void dvrcore::NoteQueueRefusal(uint32_t sourceId) {
+    bool opened = false;
     {
-        std::shared_lock<std::shared_mutex> lock(pluginMutex);
-        for (size_t i = 0; i < kTalliedSources && tallies[i].count != 0; ++i) {
-            const uint32_t source = tallies[i].source;
-            const unsigned count = tallies[i].count;
-            const char *const separator = i == 0 ? "" : ",";
-            const PLUGININFO *named = nullptr;
-            for (const PLUGININFO &plugin : pluginList)
-                if (plugin.loadInfo.pluginId == source) named = &plugin;
-            if (named)
-                used = Append(text, sizeof text, used, "%s %u from plugin %s", separator, count, named->fileName.c_str());
-            else if (source == DVR_SOURCE_REQUEST)
-                used = Append(text, sizeof text, used, "%s %u from requests", separator, count);
-            else if (source == kUnnamedSource)
-                used = Append(text, sizeof text, used, "%s %u from unnamed sources", separator, count);
+        std::lock_guard<std::mutex> lock(queueEpisodeMutex);
+        queueRefusals.Add(sourceId);
+        if (!queueEpisodeOpen.load(std::memory_order_relaxed)) {
+            opened = true;
+            queueEpisodeSince = SteadyNanoseconds();
+            // The plugin whose call the delivery is in, if any: its key is
+            // in the delivery thread's slot, and callNames does not change
+            // once the calls have begun (the slot is empty before).
+            const uint32_t call = deliveryCall.Read();
+            const uint32_t key = CallSlot::KeyOf(call);
+            if (call == 0 || key >= callNames.size())
+                queueWaitedOn[0] = 0;
             else
-                used = Append(text, sizeof text, used, "%s %u from source 0x%08lX", separator, count,
-                              static_cast<unsigned long>(source));
+                std::snprintf(queueWaitedOn, sizeof queueWaitedOn, "%s, in %s", callNames[key].c_str(),
+                              CallSlot::CallOf(call) == WatchedCall::Write ? "Write" : "IOCTL");
+            queueEpisodeOpen.store(true, std::memory_order_relaxed);
         }
     }
-    if (untallied != 0) Append(text, sizeof text, used, ", %u from other sources", untallied);
+    if (!opened) return;
+    char limit[24], queued[24];
+    if (queueWaitedOn[0])
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50,
+                   "event queue full (%s queued, limit %s): delivery waits on plugin %s; raises are refused "
+                   "with -1 until it is below the limit",
+                   Mebibytes(queued, pushesInProgress.Queued(queueTaken)), Mebibytes(limit, queueLimit),
+                   queueWaitedOn);
+    else
+        LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50,
+                   "event queue full (%s queued, limit %s): events come faster than the plugins take them; raises "
+                   "are refused with -1 until it is below the limit",
+                   Mebibytes(queued, pushesInProgress.Queued(queueTaken)), Mebibytes(limit, queueLimit));
+}
+
+void dvrcore::EndQueueEpisode(bool atStop) {
+    // Below the limit is below three quarters of it, so that a queue held
+    // at its limit by a slow consumer is one episode, not one an event.
+    if (!atStop && pushesInProgress.Queued(queueTaken) > queueLimit / 4 * 3) return;
+    RefusalCounts counts;
+    int64_t since;
+    char waitedOn[sizeof queueWaitedOn];
+    {
+        std::lock_guard<std::mutex> lock(queueEpisodeMutex);
+        if (!queueEpisodeOpen.load(std::memory_order_relaxed)) return;
+        counts = queueRefusals;
+        queueRefusals = {};
+        since = queueEpisodeSince;
+        std::memcpy(waitedOn, queueWaitedOn, sizeof waitedOn);
+        queueEpisodeOpen.store(false, std::memory_order_relaxed);
+    }
+    char text[480];
+    size_t used = atStop ? Append(text, sizeof text, 0, "event queue still full at the stop, after %.1f s",
+                                  static_cast<double>(SteadyNanoseconds() - since) / 1e9)
+                         : Append(text, sizeof text, 0, "event queue below its limit again after %.1f s",
+                                  static_cast<double>(SteadyNanoseconds() - since) / 1e9);
+    if (waitedOn[0]) used = Append(text, sizeof text, used, " (delivery waited on plugin %s)", waitedOn);
+    used = Append(text, sizeof text, used, ": %u raises refused:", counts.total);
+    AppendRefusals(text, sizeof text, used, counts);
     LogMessage(DVR_SOURCE_CORE, FlatPluginEvent, 50, "%s", text);
 }

@@ -66,11 +66,13 @@ constexpr uint32_t kUnpooled = kClasses;
 constexpr unsigned kBatch = 128;
 constexpr size_t kBatchBytes = 64u << 10;
 constexpr size_t kSlabBytes = 256u << 10;
-constexpr size_t kSlabHeader = 64;  // the first block starts here
 constexpr size_t kTrimAfterBytes = 1u << 20;
 constexpr size_t kUnpooledTrimAfterBytes = 8u << 20;
 
-size_t BlocksPerSlab(uint32_t c) { return (kSlabBytes - kSlabHeader) / kClassBytes[c]; }
+// Blocks start at the slab's start, so those of 2 KiB and more begin on a
+// page: a block of 4 KiB or more holds whole pages only, and one that is
+// held pins no page beyond those it lies on.
+size_t BlocksPerSlab(uint32_t c) { return kSlabBytes / kClassBytes[c]; }
 
 // Blocks of class c in a batch: kBatch, or about kBatchBytes of the large
 // classes, at least 4.
@@ -146,7 +148,7 @@ bool AddSlab(uint32_t c, Depot &depot) {
         munmap(reinterpret_cast<void *>(slab + kSlabBytes), start + 2 * kSlabBytes - slab - kSlabBytes);
     depot.carved += n;
     for (size_t i = n; i-- > 0;) {
-        void *block = reinterpret_cast<void *>(slab + kSlabHeader + i * kClassBytes[c]);
+        void *block = reinterpret_cast<void *>(slab + i * kClassBytes[c]);
         DVR_POISON(block, kClassBytes[c]);
         depot.blocks.push_back(block);
     }
@@ -292,12 +294,22 @@ void TrimClass(uint32_t c) {
             munmap(reinterpret_cast<void *>(slab), kSlabBytes);
             unmappedBlocks += perSlab;
         } else {
-            // Idle blocks of a slab in use: their pages go, the blocks stay.
-            for (size_t k = i; k < end; ++k) {
-                const uintptr_t address = reinterpret_cast<uintptr_t>(taken[k]);
-                ReleasePages(address, address + kClassBytes[c]);
-                taken[keep++] = taken[k];
+            // Idle blocks of a slab in use: the pages inside each run of
+            // adjacent idle blocks go, the blocks stay. (A page that a
+            // block in use shares stays; so a payload held among idle
+            // blocks pins the pages it lies on and no others.)
+            for (size_t k = i; k < end;) {
+                const uintptr_t begin = reinterpret_cast<uintptr_t>(taken[k]);
+                uintptr_t runEnd = begin + kClassBytes[c];
+                size_t next = k + 1;
+                while (next < end && reinterpret_cast<uintptr_t>(taken[next]) == runEnd) {
+                    runEnd += kClassBytes[c];
+                    ++next;
+                }
+                ReleasePages(begin, runEnd);
+                k = next;
             }
+            for (size_t k = i; k < end; ++k) taken[keep++] = taken[k];
         }
         i = end;
     }
@@ -322,6 +334,12 @@ size_t PooledBlocksIdle() {
         if (const ThreadCache *cache = Cache())
             for (uint32_t c = 0; c < kClasses; ++c) idle += cache->count[c];
     return idle;
+}
+
+size_t EventBlockBytes(const EventBlock *block) {
+    if (block->record.sizeClass < kUnpooled) return kClassBytes[block->record.sizeClass];
+    const QueuedRecord &record = block->record;
+    return kEventBlockHeader + record.payloadLength + (record.fullRecord ? kCarriedBytes : 0);
 }
 
 size_t PooledBlocksHeld() { return g_pooledBlocks.load(std::memory_order_relaxed); }
@@ -366,13 +384,13 @@ EventBlock *AllocateEventBlock(uint32_t payloadLength, uint32_t extra) {
     }
     if (!memory) return nullptr;
     EventBlock *block = new (memory) EventBlock;
-    block->sizeClass = c;
+    block->record.sizeClass = static_cast<uint8_t>(c);
     return block;
 }
 
 void FreeEventBlock(EventBlock *block) {
     if (!block) return;
-    const uint32_t c = block->sizeClass;
+    const uint32_t c = block->record.sizeClass;
     block->~EventBlock();
     if (c >= kUnpooled) {
         g_unpooledFreedBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);

@@ -38,17 +38,22 @@ struct QueuedRecord {
     uint32_t level = 0;
     uint8_t streamStart = 0;
     bool fullRecord = false;
+    // Not the event's: the pool's class of the block (or unpooled), here
+    // where it takes no room of its own.
+    uint8_t sizeClass = 0;
 };
 
 struct EventBlock {
     std::atomic<EventBlock *> next{nullptr};  // EventQueue's link
-    uint32_t sizeClass = 0;                   // the pool's class, or unpooled
     QueuedRecord record{};
 };
 
-// Payload bytes start here, aligned as malloc aligns.
+// Payload bytes start here, aligned as malloc aligns: 48 bytes on 64-bit
+// processors, 40 on 32-bit ARM, so that a payload of 2,000 bytes (a video
+// unit's common size) fits a block of 2 KiB on either.
 constexpr size_t kEventBlockHeader =
     (sizeof(EventBlock) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+static_assert(kEventBlockHeader <= 48, "a 2,000-byte payload fits a 2 KiB block");
 
 inline void *BlockPayload(EventBlock *block) { return reinterpret_cast<unsigned char *>(block) + kEventBlockHeader; }
 inline const unsigned char *BlockPayload(const EventBlock *block) {
@@ -133,6 +138,10 @@ EventBlock *AllocateEventBlock(uint32_t payloadLength, uint32_t extra = 0);
 // cache is gone; the block must not be used afterwards.
 void FreeEventBlock(EventBlock *block);
 
+// The bytes a block takes: its pool class's size, or what was allocated
+// for a block larger than every class. Any thread.
+size_t EventBlockBytes(const EventBlock *block);
+
 // Memory back to the system: true once enough blocks have come back to
 // the pool since the last trim that a trim is worth its cost; then
 // TrimEventBlocks gives idle memory back to the system. Both are called by
@@ -211,34 +220,78 @@ private:
 };
 
 // Pushes under way, counted so that the consumer can wait for every push
-// that has announced itself. Each raising thread counts on a stripe of its
-// own line (threads beyond the stripes share them), so producers on
+// that has announced itself, and the bytes of the blocks pushed, so that
+// the queue can be held to a limit. Each raising thread counts on a stripe
+// of its own line (threads beyond the stripes share them), so producers on
 // different processors do not take one line from each other twice an
-// event. All operations are sequentially consistent: a push that announces
-// itself and then reads a stop flag, and a consumer that sets the flag and
-// then reads every stripe, cannot both miss the other (once a stripe is
-// seen at zero after the flag was set, every later push on it sees the
-// flag).
+// event. A stripe is one word: the pushes under way in its low bits, the
+// bytes ever pushed on it above them, so that a push announces itself and
+// its bytes with one read-modify-write. Announcing and ending are
+// sequentially consistent: a push that announces itself and then reads a
+// stop flag, and a consumer that sets the flag and then reads every
+// stripe, cannot both miss the other (once a stripe is seen with no push
+// under way after the flag was set, every later push on it sees the flag).
 class PushCount {
 public:
     static constexpr unsigned kStripes = 16;
 
-    // Any thread: announces a push; give the stripe back to End.
-    unsigned Begin() {
+    // Any thread: announces a push of a block of `bytes`, before the block
+    // can reach the consumer; give the stripe back to End. The bytes count
+    // as queued from here on.
+    unsigned Begin(size_t bytes = 0) {
         const unsigned stripe = ThreadStripe();
-        stripes_[stripe].count.fetch_add(1, std::memory_order_seq_cst);
+        stripes_[stripe].word.fetch_add((static_cast<uint64_t>(bytes) << kCountBits) + 1, std::memory_order_seq_cst);
         return stripe;
     }
-    void End(unsigned stripe) { stripes_[stripe].count.fetch_sub(1, std::memory_order_seq_cst); }
+    // The push has been made, or, with `withdrawn` the bytes that Begin
+    // announced, it has been given up.
+    void End(unsigned stripe, size_t withdrawn = 0) {
+        stripes_[stripe].word.fetch_sub((static_cast<uint64_t>(withdrawn) << kCountBits) + 1, std::memory_order_seq_cst);
+    }
 
     // Consumer: true while any announced push has not ended.
     bool Any() const {
         for (const Stripe &stripe : stripes_)
-            if (stripe.count.load(std::memory_order_seq_cst) != 0) return true;
+            if ((stripe.word.load(std::memory_order_seq_cst) & kCountMask) != 0) return true;
         return false;
     }
 
+    // Any thread: the bytes of the blocks pushed and not yet taken off by
+    // the consumer, which adds the bytes of each block it is done with to
+    // `taken` with a release store. `taken` is read first, with acquire, so
+    // every push the consumer has taken off is seen here (Begin came before
+    // the push reached it); other pushes under way may be seen or not.
+    uint64_t Queued(const std::atomic<uint64_t> &taken) const {
+        const uint64_t off = taken.load(std::memory_order_acquire);
+        uint64_t pushed = 0;
+        for (const Stripe &stripe : stripes_) pushed += stripe.word.load(std::memory_order_relaxed) >> kCountBits;
+        const uint64_t queued = (pushed - off) & kBytesMask;
+        return queued < kBytesMask / 2 ? queued : 0;
+    }
+
+    // Any thread, before it pushes a block of `bytes`: whether the queue,
+    // with it, stays within `limit` bytes. Far below the limit this reads
+    // the calling stripe's own line only: every stripe is added up once the
+    // calling stripe has pushed its share of the room the last sum left
+    // (an eighth of that room, split between the stripes), so the queue can
+    // pass the limit by at most an eighth of it, and by less the closer it
+    // is. Relaxed order: the sum is a figure, and publishes nothing.
+    bool Admits(size_t bytes, const std::atomic<uint64_t> &taken, uint64_t limit) {
+        Stripe &stripe = stripes_[ThreadStripe()];
+        const uint64_t after = (stripe.word.load(std::memory_order_relaxed) >> kCountBits) + bytes;
+        if (((stripe.nextSum.load(std::memory_order_relaxed) - after) & kBytesMask) < kBytesMask / 2) return true;
+        const uint64_t queued = Queued(taken);
+        if (queued + bytes > limit) return false;
+        const uint64_t share = (limit - queued - bytes) / (8 * kStripes);
+        stripe.nextSum.store((after + share) & kBytesMask, std::memory_order_relaxed);
+        return true;
+    }
+
 private:
+    static constexpr unsigned kCountBits = 20;  // a million pushes under way on one stripe
+    static constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
+    static constexpr uint64_t kBytesMask = ~uint64_t{0} >> kCountBits;  // bytes wrap at 2^44
+
     static unsigned ThreadStripe() {
         static thread_local unsigned stripe = kStripes;
         if (stripe == kStripes) stripe = NextStripe();
@@ -247,8 +300,12 @@ private:
     static unsigned NextStripe();
 
     struct alignas(64) Stripe {
-        std::atomic<unsigned> count{0};
+        std::atomic<uint64_t> word{0};
+        // Bytes pushed on the stripe when its next push adds up every
+        // stripe again (Admits).
+        std::atomic<uint64_t> nextSum{0};
     };
+    static_assert(std::atomic<uint64_t>::is_always_lock_free, "a stripe must be one lock-free word");
     Stripe stripes_[kStripes];
 };
 

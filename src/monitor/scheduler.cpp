@@ -42,6 +42,7 @@ void dvrcore::Scheduler(const boost::system::error_code &error) {
 
 void dvrcore::MonitorTick() {
     callWatch.LookAtDelivery();
+    if (queueEpisodeOpen.load(std::memory_order_relaxed)) EndQueueEpisode(false);
     // Memory a burst took goes back to the system once enough has come back
     // to the pool, at most once a second, while the delivery loop sleeps and
     // events come slowly (fewer than kTrimDeliveries since the last tick: a
