@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -250,6 +251,60 @@ TEST(EventQueueTest, ATrimKeepsEveryHeldPayloadIntactAndGivesBackThePagesOnlyIdl
         }
         for (uint32_t i = 0; i < blocks; i += 10) FreeEventBlock(all[i]);
     }
+}
+
+// While events keep coming, the blocks a peak left idle and the stream has
+// not needed since give their memory back at the next look, and the ones
+// the stream goes round stay; a block given back works as before.
+TEST(EventQueueTest, TheBlocksAPeakLeftIdleGiveTheirPagesBackWhileAStreamGoesOn) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    constexpr uint32_t kLength = 16000, kPeak = 256;  // 4 MiB
+    std::vector<EventBlock *> peak;
+    for (uint32_t i = 0; i < kPeak; ++i) {
+        peak.push_back(AllocateEventBlock(kLength));
+        ASSERT_NE(nullptr, peak.back());
+        std::memset(BlockPayload(peak.back()), 0x5A, kLength);
+    }
+    std::set<uintptr_t> pages;
+    for (EventBlock *block : peak)
+        for (uintptr_t at = reinterpret_cast<uintptr_t>(block); at < reinterpret_cast<uintptr_t>(block) + 16384; at += page)
+            pages.insert(at & ~(page - 1));
+    for (EventBlock *block : peak) FreeEventBlock(block);
+    ReleaseColdEventBlocks();  // the look begins
+    // A stream of a few events at a time.
+    for (int round = 0; round < 1000; ++round) {
+        EventBlock *few[8];
+        for (EventBlock *&block : few) {
+            block = AllocateEventBlock(kLength);
+            ASSERT_NE(nullptr, block);
+            std::memset(BlockPayload(block), round & 0xFF, kLength);
+        }
+        for (EventBlock *block : few) FreeEventBlock(block);
+    }
+    ReleaseColdEventBlocks();
+    size_t resident = 0;
+    for (const uintptr_t at : pages) {
+        unsigned char state = 0;
+        if (mincore(reinterpret_cast<void *>(at), page, &state) != 0) {
+            ASSERT_EQ(ENOMEM, errno) << "only a slab given back altogether is not mapped";
+            continue;
+        }
+        if (state & 1) ++resident;
+    }
+    // The stream's blocks (its cache and the depot's top) stay: a few.
+    EXPECT_LE(resident, 16 * 16384 / page) << "of " << pages.size();
+    // Taken again, every block holds what is written into it.
+    uint64_t bad = 0;
+    for (uint32_t i = 0; i < kPeak; ++i) {
+        peak[i] = AllocateEventBlock(kLength);
+        ASSERT_NE(nullptr, peak[i]);
+        std::memset(BlockPayload(peak[i]), static_cast<int>(i & 0xFF), kLength);
+    }
+    for (uint32_t i = 0; i < kPeak; ++i)
+        for (uint32_t k = 0; k < kLength; k += 61)
+            if (static_cast<unsigned char *>(BlockPayload(peak[i]))[k] != (i & 0xFF)) ++bad;
+    EXPECT_EQ(0u, bad);
+    for (EventBlock *block : peak) FreeEventBlock(block);
 }
 #endif
 

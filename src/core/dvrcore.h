@@ -213,7 +213,8 @@ private:
     // The monitor's tick, every 100 ms on the I/O thread (Scheduler, the
     // timer's completion handler).
     void MonitorTick();
-    std::chrono::steady_clock::time_point lastTrim{};  // the monitor tick's
+    std::chrono::steady_clock::time_point lastTrim{};      // the monitor tick's
+    std::chrono::steady_clock::time_point lastColdLook{};  // the monitor tick's
     uint64_t deliveriesAtTick = 0;                     // the monitor tick's
     void Scheduler(const boost::system::error_code &error);
     void UpdateThrottling(bool low);

@@ -101,10 +101,21 @@ std::atomic<size_t> g_unpooledFreedBytes{0};
 
 struct Depot {
     std::mutex mutex;
-    // Whole batches, and what a trim kept. Its capacity is at least
-    // `carved`, so that giving blocks back never allocates.
+    // Whole batches, and what a trim kept: a stack, the blocks used last
+    // on top. Its capacity is at least `carved`, so that giving blocks
+    // back never allocates.
     std::vector<void *> blocks;
     size_t carved = 0;  // blocks of the class in the slabs now mapped
+    // The blocks below `lowest` have stayed in the depot since the last
+    // look at its cold blocks (ReleaseCold): the stack never went lower.
+    // Of those, the ones below `released` have had their pages given back.
+    size_t lowest = 0;
+    size_t released = 0;
+    // After blocks are taken off the stack.
+    void Lowered() {
+        if (blocks.size() < lowest) lowest = blocks.size();
+        if (blocks.size() < released) released = blocks.size();
+    }
 };
 
 // Never destroyed: threads that end during process exit may still flush
@@ -192,6 +203,7 @@ struct ThreadCache {
         const size_t n = depot.blocks.size() < BatchOf(c) ? depot.blocks.size() : BatchOf(c);
         std::memcpy(blocks[c], depot.blocks.data() + depot.blocks.size() - n, n * sizeof(void *));
         depot.blocks.resize(depot.blocks.size() - n);
+        depot.Lowered();
         g_depotBytes.fetch_sub(n * kClassBytes[c], std::memory_order_relaxed);
         count[c] = static_cast<unsigned>(n);
         return true;
@@ -233,6 +245,7 @@ void *TakeFromDepot(uint32_t c) {
     if (depot.blocks.empty() && !AddSlab(c, depot)) return nullptr;
     void *block = depot.blocks.back();
     depot.blocks.pop_back();
+    depot.Lowered();
     g_depotBytes.fetch_sub(kClassBytes[c], std::memory_order_relaxed);
     return block;
 }
@@ -257,29 +270,30 @@ void ReleasePages(uintptr_t begin, uintptr_t end) {
     if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 }
 
-// Trims class c: its slabs whose blocks are all idle in the depot are
-// unmapped, the pages of the other idle blocks released; a batch stays
-// for the next burst to start with. The depot's lock is held only to take
-// the idle blocks out and to put back what stays: the system calls, which
-// take milliseconds with many blocks, run without it, so that threads
-// that raise and deliver events meanwhile never wait for them. Blocks
-// taken out are this function's alone until they go back, so a slab all
-// of whose blocks were taken out is idle and can go. When no room for the
-// blocks taken out can be had, nothing is trimmed.
-void TrimClass(uint32_t c) {
-    Depot &depot = Depots()[c];
-    const size_t batch = BatchOf(c);
+// Gives back the memory of the depot's blocks [from, to) of class c:
+// slabs whose blocks are all among them are unmapped, the pages inside
+// each run of adjacent ones released; the blocks that stay go back to
+// the bottom of the stack, as released. The depot's lock is held only to
+// take the blocks out and to put them back: the system calls, which take
+// milliseconds with many blocks, run without it, so that threads that
+// raise and deliver events meanwhile never wait for them. Blocks taken
+// out are this function's alone until they go back, so a slab all of
+// whose blocks were taken out is idle and can go. When no room for the
+// blocks taken out can be had, nothing is given back. The depot's lock is
+// held by the caller, and again when this returns.
+void GiveBack(uint32_t c, Depot &depot, std::unique_lock<std::mutex> &lock, size_t from, size_t to) {
     std::vector<void *> taken;
-    {
-        std::lock_guard<std::mutex> lock(depot.mutex);
-        if (depot.blocks.size() <= batch) return;
-        try {
-            taken.assign(depot.blocks.begin() + static_cast<std::ptrdiff_t>(batch), depot.blocks.end());
-        } catch (const std::bad_alloc &) {
-            return;
-        }
-        depot.blocks.resize(batch);
+    try {
+        taken.assign(depot.blocks.begin() + static_cast<std::ptrdiff_t>(from),
+                     depot.blocks.begin() + static_cast<std::ptrdiff_t>(to));
+    } catch (const std::bad_alloc &) {
+        return;
     }
+    depot.blocks.erase(depot.blocks.begin() + static_cast<std::ptrdiff_t>(from),
+                       depot.blocks.begin() + static_cast<std::ptrdiff_t>(to));
+    depot.released = std::min(depot.released, from);
+    depot.Lowered();
+    lock.unlock();
     // By slab: the blocks of one slab follow one another, and a slab all of
     // whose blocks are here is idle.
     std::sort(taken.begin(), taken.end());
@@ -316,9 +330,36 @@ void TrimClass(uint32_t c) {
     taken.resize(keep);
     g_pooledBlocks.fetch_sub(unmappedBlocks, std::memory_order_relaxed);
     g_depotBytes.fetch_sub(unmappedBlocks * kClassBytes[c], std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(depot.mutex);
+    lock.lock();
     depot.carved -= unmappedBlocks;
-    depot.blocks.insert(depot.blocks.end(), taken.begin(), taken.end());  // within its capacity
+    // At the bottom, under the blocks in use meanwhile; within the
+    // capacity they had.
+    const size_t at = std::min(depot.released, depot.blocks.size());
+    depot.blocks.insert(depot.blocks.begin() + static_cast<std::ptrdiff_t>(at), taken.begin(), taken.end());
+    depot.released = at + taken.size();
+    depot.lowest = std::min(depot.blocks.size(), depot.lowest + taken.size());
+}
+
+// Trims class c: every idle block in its depot but the batch on top (for
+// the next burst to start with) gives its memory back.
+void TrimClass(uint32_t c) {
+    Depot &depot = Depots()[c];
+    std::unique_lock<std::mutex> lock(depot.mutex);
+    const size_t batch = BatchOf(c);
+    if (depot.blocks.size() <= batch) return;
+    GiveBack(c, depot, lock, 0, depot.blocks.size() - batch);
+}
+
+// Class c's cold blocks, those that stayed in the depot since the last
+// look (events kept coming, but never needed them), give their memory
+// back, and the look starts again. The blocks used meanwhile, those a
+// steady stream of events goes round, are not touched.
+void ReleaseColdClass(uint32_t c) {
+    Depot &depot = Depots()[c];
+    std::unique_lock<std::mutex> lock(depot.mutex);
+    const size_t cold = std::min(depot.lowest, depot.blocks.size());
+    if (cold > depot.released) GiveBack(c, depot, lock, depot.released, cold);
+    depot.lowest = depot.blocks.size();
 }
 
 }  // namespace
@@ -351,6 +392,10 @@ bool EventBlocksWantTrim() {
         g_depotBytesAfterTrim.store(depot, std::memory_order_relaxed);
     return depot > g_depotBytesAfterTrim.load(std::memory_order_relaxed) + kTrimAfterBytes ||
            g_unpooledFreedBytes.load(std::memory_order_relaxed) >= kUnpooledTrimAfterBytes;
+}
+
+void ReleaseColdEventBlocks() {
+    for (uint32_t c = 0; c < kClasses; ++c) ReleaseColdClass(c);
 }
 
 void TrimEventBlocks() {

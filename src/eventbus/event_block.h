@@ -149,6 +149,12 @@ size_t EventBlockBytes(const EventBlock *block);
 // takes milliseconds), though either is safe from any.
 bool EventBlocksWantTrim();
 void TrimEventBlocks();
+// The idle blocks that no thread has taken since the last call give their
+// memory back (those a stream of events goes round are left alone): for
+// the monitor tick every few seconds at any rate of events, so that what
+// a peak left idle does not stay resident while events keep coming. It
+// takes time only when there are new such blocks. Any thread.
+void ReleaseColdEventBlocks();
 
 // Figures of the pool, for its tests: pooled blocks taken from the C library
 // and not given back, and of those the ones idle in the depots and in the

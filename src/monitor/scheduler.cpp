@@ -61,10 +61,17 @@ void dvrcore::MonitorTick() {
     const bool busy = severalProcessors && delivered - deliveriesAtTick >= kBusyDeliveries;
     if (deliveryBusy.load(std::memory_order_relaxed) != busy) deliveryBusy.store(busy, std::memory_order_relaxed);
     deliveriesAtTick = delivered;
+    const auto steadyNow = std::chrono::steady_clock::now();
     if (slow && queueWaiting.load(std::memory_order_relaxed) && EventBlocksWantTrim() &&
-        std::chrono::steady_clock::now() - lastTrim >= std::chrono::seconds(1)) {
+        steadyNow - lastTrim >= std::chrono::seconds(1)) {
         TrimEventBlocks();
         lastTrim = std::chrono::steady_clock::now();
+    } else if (steadyNow - lastColdLook >= std::chrono::seconds(5)) {
+        // At any rate: the blocks a stream has not needed for five
+        // seconds or more (what a peak left) go back, a few system calls
+        // once after each peak; the blocks it goes round stay.
+        ReleaseColdEventBlocks();
+        lastColdLook = steadyNow;
     }
     const std::time_t now = std::time(nullptr);
     if (lastTickTime != 0) {
