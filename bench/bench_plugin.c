@@ -26,21 +26,43 @@
  *           time it was raised, in its first 8 payload bytes (a length
  *           below 8 is taken as 8) or, without a payload, in the record's
  *           first reserved bytes
+ *       S   as s, but a raise refused with DVR_RESULT_NO_MEMORY (the
+ *           queue is full) is tried again at once, as a start marker: the
+ *           throughput cases, whose producers outrun one delivery thread
  *       r   <count> stream events as in s, paced at <threads> a second
+ *       n   <count> events (class 0x2, type 0x10) of <length> bytes, paced
+ *           at <threads> a second
+ *       b   <count> stream events as in s whose payloads carry a pattern
+ *           made from the event's number among those accepted (see
+ *           fill_pattern); a raise refused with DVR_RESULT_NO_MEMORY is
+ *           tried again 100 us later, as a start marker, until the go has
+ *           spent 120 s pausing: "sent" adds the number of retries
  *       Every mode but q and m ends with a mark (class 0x2, type 0x20):
  *       once a sink reports it, everything raised before it was delivered.
+ *       A mark refused with DVR_RESULT_NO_MEMORY is tried again every
+ *       millisecond for at most 120 s.
  *   command 102 "data"                        link: counted
  *   command 103 "latency", payload "<expected>"   sink: report the latency
  *                                            of that many timed events
+ *   command 104 "resume"                      sink: a Write stuck by stuck_ms
+ *                                            returns
+ *   command 105 "held"                        sink: report its retained payloads
  *
  * Sink settings in the conf: write_us=N (each Write busy-waits N
  * microseconds), retain_every=N and retain_ms=M (every Nth payload is
- * retained and released M milliseconds later by a thread of the sink).
+ * retained and released M milliseconds later by a thread of the sink),
+ * stuck_ms=N (the Write of the first counted event blocks until "resume"
+ * or for N ms), verify=1 (each retained payload is checked at its release
+ * against the pattern of mode b, the event's number being the sink's count
+ * at its Write: a mismatch is a payload changed while held, or one that is
+ * not the event the sink was given).
  *
  * Reports go to the parent as messages starting with "DVRB":
  *   "DVRB done <id> <count>"            a sink or link reached <expected>
  *   "DVRB mark <id> <count>"            a sink received a mark
- *   "DVRB sent <id> <accepted> <refused>"   a source finished a "go"
+ *   "DVRB sent <id> <accepted> <refused> [<retries>]"   a source finished a "go"
+ *   "DVRB held <id> <held> <released> <mismatches>"   the sink's retained
+ *                                       payloads (answers "held")
  *   "DVRB latency <id> <n> <p50> <p99> <p99.9> <max>"   nanoseconds from
  *                                       the raise to the sink's Write
  *
@@ -58,6 +80,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,6 +93,8 @@ enum role { ROLE_IDLE, ROLE_SOURCE, ROLE_SINK, ROLE_RESPONDER, ROLE_LINK };
 #define CMD_GO   101u
 #define CMD_DATA 102u
 #define CMD_LATENCY 103u
+#define CMD_RESUME 104u
+#define CMD_HELD   105u
 #define REPLY_CLASS DVR_CLASS_ROUTE1
 #define REPLY_TYPE  0x10u
 #define MARK_TYPE   0x20u
@@ -103,14 +128,20 @@ static uint32_t g_goCount, g_goLength, g_goThreads; /* guarded by g_lock */
 
 /* Sink settings (written at Load) and the retained payloads waiting for
  * their release (guarded by g_lock). */
-static uint32_t g_writeUs, g_retainEvery, g_retainMs;
-typedef struct held { void *payload; struct timespec due; } held;
-#define MAX_HELD 65536
+static uint32_t g_writeUs, g_retainEvery, g_retainMs, g_stuckMs, g_verify;
+typedef struct held { void *payload; struct timespec due; uint32_t length, number; } held;
+#define MAX_HELD 65536 /* above the 20,000 a burst of 200,000 leaves held */
 static held g_held[MAX_HELD];
 static uint32_t g_heldFirst, g_heldCount;
 static pthread_t g_releaser;
 static int g_releaserStarted;
 static uint32_t g_requestId;          /* worker only */
+
+/* Sink: the stuck Write (main thread) waits for "resume" (I/O thread); the
+ * releaser's tally of checked payloads, read by "held" on the I/O thread. */
+static int g_wasStuck;                /* main thread */
+static atomic_int g_resume;
+static atomic_uint g_released, g_mismatches;
 
 static unsigned char g_payload[1 << 16]; /* what sources and responders send */
 
@@ -150,6 +181,43 @@ static void report(const char *what, uint32_t a, uint32_t b)
     char text[96];
     int n = snprintf(text, sizeof text, "DVRB %s 0x%08x %u %u", what, (unsigned)g_id, (unsigned)a, (unsigned)b);
     send_parent(text, (uint32_t)n);
+}
+
+static void report3(const char *what, uint32_t a, uint32_t b, uint32_t c)
+{
+    char text[112];
+    int n = snprintf(text, sizeof text, "DVRB %s 0x%08x %u %u %u", what, (unsigned)g_id, (unsigned)a, (unsigned)b,
+                     (unsigned)c);
+    send_parent(text, (uint32_t)n);
+}
+
+/* Mode b's payload pattern: 32-bit words, the first the event's number,
+ * word k the number xor k times an odd constant, so that no two numbers
+ * share a word at any place; the last bytes of a length that is no
+ * multiple of 4 are the number plus their place. */
+static uint32_t pattern_word(uint32_t number, uint32_t k) { return number ^ (k * 0x9E3779B9u); }
+
+static void fill_pattern(unsigned char *buffer, uint32_t length, uint32_t number)
+{
+    uint32_t k;
+    for (k = 0; k < length / 4; k++) {
+        const uint32_t w = pattern_word(number, k);
+        memcpy(buffer + 4 * k, &w, sizeof w);
+    }
+    for (k = length & ~3u; k < length; k++) buffer[k] = (unsigned char)(number + k);
+}
+
+static int pattern_intact(const unsigned char *buffer, uint32_t length, uint32_t number)
+{
+    uint32_t k;
+    for (k = 0; k < length / 4; k++) {
+        uint32_t w;
+        memcpy(&w, buffer + 4 * k, sizeof w);
+        if (w != pattern_word(number, k)) return 0;
+    }
+    for (k = length & ~3u; k < length; k++)
+        if (buffer[k] != (unsigned char)(number + k)) return 0;
+    return 1;
 }
 
 static void *release_due(void *arg);
@@ -230,6 +298,19 @@ static void take_timed(const _WriteParmsIn *in)
     }
 }
 
+/* The mark: with a limit on the queued bytes it is refused while the queue
+ * is full, and the benchmark waits for it, so it is tried again. */
+static void raise_mark(void)
+{
+    const double start = now_seconds();
+    int32_t result;
+    for (;;) {
+        raise_event(REPLY_CLASS, MARK_TYPE, g_id, 0, NULL, 0, 0, &result);
+        if (result != DVR_RESULT_NO_MEMORY || now_seconds() - start > 120) return;
+        sleep_until(now_seconds() + 0.001);
+    }
+}
+
 struct producer { uint32_t count, length, accepted, refused; };
 
 static void *produce(void *arg)
@@ -247,7 +328,7 @@ static void *produce(void *arg)
 
 static void run_go(char mode, uint32_t count, uint32_t length, uint32_t threads)
 {
-    uint32_t accepted = 0, refused = 0, i;
+    uint32_t accepted = 0, refused = 0, retries = 0, i;
     int32_t result;
     if (length > sizeof g_payload && mode != 'v') length = sizeof g_payload;
     if (mode == 'p') {
@@ -301,19 +382,52 @@ static void run_go(char mode, uint32_t count, uint32_t length, uint32_t threads)
             else refused++;
         }
         free(buffer);
-    } else if (mode == 'r') {
+    } else if (mode == 'r' || mode == 'n') {
         const double start = now_seconds();
         for (i = 0; i < count; i++) {
             if (i % 16 == 0) sleep_until(start + (double)i / (double)(threads ? threads : 1));
-            raise_event(DVR_CLASS_STREAM, DVR_TYPE_CORE, g_id, 0, length ? g_payload : NULL, length,
-                        (uint8_t)(i % 766 == 0), &result);
+            if (mode == 'r')
+                raise_event(DVR_CLASS_STREAM, DVR_TYPE_CORE, g_id, 0, length ? g_payload : NULL, length,
+                            (uint8_t)(i % 766 == 0), &result);
+            else
+                raise_event(REPLY_CLASS, REPLY_TYPE, g_id, 0, length ? g_payload : NULL, length, 0, &result);
             if (result == DVR_RESULT_OK) accepted++;
             else refused++;
         }
-    } else if (mode == 's') {
+    } else if (mode == 'b') {
+        /* A refusal may have closed the stream run, so the retry opens one. */
+        double paused = 0;
         for (i = 0; i < count; i++) {
-            raise_event(DVR_CLASS_STREAM, DVR_TYPE_CORE, g_id, 0, length ? g_payload : NULL, length,
-                        (uint8_t)(i % 766 == 0), &result);
+            uint8_t start = (uint8_t)(i % 766 == 0);
+            if (length) fill_pattern(g_payload, length, accepted);
+            for (;;) {
+                raise_event(DVR_CLASS_STREAM, DVR_TYPE_CORE, g_id, 0, length ? g_payload : NULL, length, start,
+                            &result);
+                if (result != DVR_RESULT_NO_MEMORY || paused > 120) break;
+                {
+                    const double t = now_seconds();
+                    sleep_until(t + 100e-6);
+                    paused += now_seconds() - t;
+                }
+                retries++;
+                start = 1;
+            }
+            if (result == DVR_RESULT_OK) accepted++;
+            else refused++;
+        }
+    } else if (mode == 's' || mode == 'S') {
+        for (i = 0; i < count; i++) {
+            uint8_t start = (uint8_t)(i % 766 == 0);
+            for (;;) {
+                raise_event(DVR_CLASS_STREAM, DVR_TYPE_CORE, g_id, 0, length ? g_payload : NULL, length, start,
+                            &result);
+                /* S: a producer that waits for room in a full queue (a
+                 * refusal closed the run, so the retry opens one). */
+                if (mode != 'S' || result != DVR_RESULT_NO_MEMORY) break;
+                sched_yield();
+                retries++;
+                start = 1;
+            }
             if (result == DVR_RESULT_OK) accepted++;
             else refused++;
         }
@@ -333,9 +447,9 @@ static void run_go(char mode, uint32_t count, uint32_t length, uint32_t threads)
             else refused++;
         }
     }
-    if (mode != 'q' && mode != 'm')
-        raise_event(REPLY_CLASS, MARK_TYPE, g_id, 0, NULL, 0, 0, NULL);
-    report("sent", accepted, refused);
+    if (mode != 'q' && mode != 'm') raise_mark();
+    if (mode == 'b') report3("sent", accepted, refused, retries);
+    else report("sent", accepted, refused);
 }
 
 static void worker(void)
@@ -379,6 +493,14 @@ static void packet(const unsigned char *data, uint32_t length)
         unsigned expected = 0;
         sscanf(text, "%u", &expected);
         atomic_store(&g_latencyExpected, expected);
+    } else if (command == CMD_RESUME) {
+        atomic_store(&g_resume, 1);
+    } else if (command == CMD_HELD) {
+        uint32_t heldNow;
+        pthread_mutex_lock(&g_lock);
+        heldNow = g_heldCount;
+        pthread_mutex_unlock(&g_lock);
+        report3("held", heldNow, atomic_load(&g_released), atomic_load(&g_mismatches));
     } else if (command == CMD_ARM) {
         unsigned expected = 0;
         sscanf(text, "%u", &expected);
@@ -425,6 +547,10 @@ static void load_config(void)
             g_retainEvery = (uint32_t)value;
         } else if (sscanf(line, "retain_ms=%li", &value) == 1) {
             g_retainMs = (uint32_t)value;
+        } else if (sscanf(line, "stuck_ms=%li", &value) == 1) {
+            g_stuckMs = (uint32_t)value;
+        } else if (sscanf(line, "verify=%li", &value) == 1) {
+            g_verify = (uint32_t)value;
         }
     }
     fclose(file);
@@ -531,7 +657,9 @@ static void *release_due(void *arg)
             g_heldFirst = (g_heldFirst + 1) % MAX_HELD;
             g_heldCount--;
             pthread_mutex_unlock(&g_lock);
+            if (g_verify && !pattern_intact(h.payload, h.length, h.number)) atomic_fetch_add(&g_mismatches, 1);
             raise_event(DVR_CLASS_RELEASE, 0, g_id, 0, h.payload, 0, 0, NULL);
+            atomic_fetch_add(&g_released, 1);
             pthread_mutex_lock(&g_lock);
         }
     }
@@ -554,11 +682,19 @@ int32_t Write(const _WriteParmsIn *in, _WriteParmsOut *out)
         report("mark", g_sinkCount, 0);
         return 0;
     }
+    if (g_stuckMs && !g_wasStuck) {
+        /* Stuck: the core's queue fills behind this call. */
+        const double until = now_seconds() + g_stuckMs / 1e3;
+        g_wasStuck = 1;
+        while (!atomic_load(&g_resume) && now_seconds() < until) sleep_until(now_seconds() + 0.001);
+    }
     if (g_retainEvery && in->payload && (g_sinkCount + 1) % g_retainEvery == 0) {
         pthread_mutex_lock(&g_lock);
         if (g_heldCount < MAX_HELD) {
             held *h = &g_held[(g_heldFirst + g_heldCount) % MAX_HELD];
             h->payload = in->payload;
+            h->length = in->payloadLength;
+            h->number = g_sinkCount;
             clock_gettime(CLOCK_MONOTONIC, &h->due);
             h->due.tv_nsec += (long)(g_retainMs % 1000) * 1000000L;
             h->due.tv_sec += g_retainMs / 1000 + h->due.tv_nsec / 1000000000L;

@@ -8,6 +8,14 @@
 // cases with their anchors; the table shows medians (ratios are medians of
 // the per-repetition ratios). --scale multiplies every event count (use a
 // small one under emulation).
+//
+//   dvr_bench --memory [--only SUBSTRING] [--soak WARMUP,MINUTES] [--soak-rates LIST]
+//
+// Resident memory: bursts, a stuck consumer, a retained tenth of a burst,
+// then a soak at each rate of LIST (default 3000,20000 events a second, 5
+// minutes of warm-up and 60 measured, one rate after the other). --only
+// picks cases by name ("--only soak" the soak alone); "--soak 0,0" leaves
+// the soak out.
 #include "anchors.h"
 
 #include "core_dir.h"
@@ -217,7 +225,7 @@ Sample Stream(Core &core, const std::vector<uint32_t> &sources, const std::vecto
     const uint64_t total = perSource * sources.size();
     for (uint32_t sink : sinks) core.Send(sink, kArm, std::to_string(total));
     return Measure(core, total, [&](double *t1) {
-        const std::string go = "s " + std::to_string(perSource) + " " + std::to_string(payload);
+        const std::string go = "S " + std::to_string(perSource) + " " + std::to_string(payload);
         for (uint32_t source : sources) core.Send(source, kGo, go);
         return core.AwaitReports(static_cast<int>(sinks.size()), static_cast<int>(sources.size()), t1);
     });
@@ -590,6 +598,18 @@ int RunThroughput(const Plan &plan) {
     return 0;
 }
 
+// The bare program (bare_idle.cpp), under the emulator when the core runs
+// under one; false, said on standard error, when it did not start.
+bool StartBare(harness::ParentSim *bare) {
+    harness::LaunchOptions options;
+    options.executable = g_bare;
+    options.withPipe = false;
+    options.emulator = Emulator();
+    if (bare->start(options) && bare->waitForConsole("ready", 60000)) return true;
+    std::fprintf(stderr, "bare program did not start: %s\n", bare->lastError().c_str());
+    return false;
+}
+
 // Start-up and shutdown latency, idle memory.
 int RunLifecycle(const Plan &plan) {
     std::vector<PluginSpec> idle32;
@@ -607,14 +627,7 @@ int RunLifecycle(const Plan &plan) {
             stop[plugins].push_back(core.Stop() * 1e3);
         }
         harness::ParentSim bare;
-        harness::LaunchOptions options;
-        options.executable = g_bare;
-        options.withPipe = false;
-        options.emulator = Emulator();
-        if (!bare.start(options) || !bare.waitForConsole("ready", 60000)) {
-            std::fprintf(stderr, "bare program did not start: %s\n", bare.lastError().c_str());
-            return 1;
-        }
+        if (!StartBare(&bare)) return 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         bareRss.push_back(ResidentMiB(bare.pid()));
         bare.signal(SIGTERM);
@@ -633,9 +646,7 @@ int RunLifecycle(const Plan &plan) {
     return 0;
 }
 
-// Resident memory after bursts: a producer far faster than a consumer whose
-// Write takes 10 us, so the queue grows; then resident memory 10 s after
-// the queue has drained, against the idle core's.
+// One of RunBursts' cases.
 struct MemoryCase {
     std::string name;
     std::string go;  // the source's "go" command
@@ -707,16 +718,137 @@ int RunIdle(double seconds) {
     return 0;
 }
 
-int RunMemory(double warmupMinutes, double soakMinutes) {
+const uint32_t kResume = 104, kHeld = 105;
+
+// What --memory runs: the bursts, the stuck consumer and the retained tenth,
+// each by name (--only picks by substring), then the soak at each rate.
+struct MemoryPlan {
+    double warmupMinutes = 5, soakMinutes = 60;
+    std::vector<double> soakRates = {3000, 20000};
+    std::string only;
+    bool Wants(const std::string &name) const { return only.empty() || name.find(only) != std::string::npos; }
+};
+
+// The core's default limit on the bytes of queued events (core.xml's
+// <Memory QueueLimit="MiB">), which the stuck consumer's target allows for.
+constexpr double kQueueLimitMiB = 8;
+
+// The highest resident memory of a process, sampled every 100 ms on a
+// thread of its own until Stop.
+class PeakSampler {
+public:
+    explicit PeakSampler(pid_t pid) : pid_(pid), peak_(ResidentMiB(pid)), thread_([this] { Run(); }) {}
+    ~PeakSampler() { Stop(); }
+    double Stop() {
+        if (thread_.joinable()) {
+            sampling_ = false;
+            thread_.join();
+        }
+        return peak_;
+    }
+
+private:
+    void Run() {
+        while (sampling_) {
+            peak_ = std::max(peak_, ResidentMiB(pid_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    const pid_t pid_;
+    double peak_;
+    std::atomic<bool> sampling_{true};
+    std::thread thread_;
+};
+
+// Resident memory sampled once a second: the slope of a least-squares line
+// in MiB an hour, since it moves by a megabyte either way from second to
+// second and two samples alone say little.
+class Trend {
+public:
+    void Add(double hours, double mib) {
+        n_ += 1;
+        st_ += hours;
+        sr_ += mib;
+        stt_ += hours * hours;
+        str_ += hours * mib;
+        top_ = std::max(top_, mib);
+    }
+    double PerHour() const { return n_ > 1 ? (n_ * str_ - st_ * sr_) / (n_ * stt_ - st_ * st_) : 0; }
+    double Top() const { return top_; }
+
+private:
+    double n_ = 0, st_ = 0, sr_ = 0, stt_ = 0, str_ = 0, top_ = 0;
+};
+
+// Waits for one report starting with each of `prefixes`, in whatever order
+// they come (the source's "sent" and the sink's "mark" race); false after
+// `seconds` without them all.
+bool AwaitEach(Core &core, const std::vector<std::string> &prefixes, double seconds,
+               std::map<std::string, std::string> *got) {
+    const double deadline = bench::Now() + seconds;
+    while (got->size() < prefixes.size() && bench::Now() < deadline) {
+        const ssize_t n = core.Receive();
+        if (n < 0) continue;  // the socket's own timeout; look at the deadline
+        const std::string text = core.Text(n);
+        for (const std::string &prefix : prefixes)
+            if (text.rfind(prefix, 0) == 0 && !got->count(prefix)) (*got)[prefix] = text;
+    }
+    return got->size() == prefixes.size();
+}
+
+// The sink's retained payloads: held now, released so far, and how many of
+// those were not intact at their release.
+struct Held {
+    bool ok = false;
+    unsigned held = 0, released = 0, mismatches = 0;
+};
+
+Held AskHeld(Core &core, uint32_t sink) {
+    Held h;
+    std::string text;
+    unsigned id;
+    core.Send(sink, kHeld, "");
+    h.ok = core.AwaitReport("DVRB held", 60, &text) &&
+           std::sscanf(text.c_str(), "DVRB held %x %u %u %u", &id, &h.held, &h.released, &h.mismatches) == 4;
+    return h;
+}
+
+// Whether a console line has both `what` and `who` in it; the console
+// reader may be a moment behind, so it looks for up to two seconds.
+bool ConsoleLineWith(Core &core, const std::string &what, const std::string &who) {
+    const double deadline = bench::Now() + 2;
+    do {
+        std::istringstream lines(core.Console());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(what) != std::string::npos && line.find(who) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (bench::Now() < deadline);
+    return false;
+}
+
+std::string Thousands(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<size_t>(i), ",");
+    return digits;
+}
+
+// Resident memory after bursts: a producer far faster than a consumer whose
+// Write takes 10 us, so the queue grows; then resident memory 10 s after
+// the queue has drained, against the idle core's.
+int RunBursts(const MemoryPlan &plan) {
     const uint32_t source = 0x00110000u, sink = 0x00120000u;
     const auto scaled = [](uint64_t n) { return std::to_string(Scaled(n)); };
-    const std::vector<MemoryCase> cases = {
+    const std::vector<MemoryCase> all = {
         {"burst 200,000 x 200 B", "s " + scaled(200000) + " 200", Scaled(200000), false},
         {"burst 200,000 x 2,000 B", "s " + scaled(200000) + " 2000", Scaled(200000), false},
         {"burst 200,000 x 16,000 B", "s " + scaled(200000) + " 16000", Scaled(200000), false},
         {"64 threads x 5,000 x 3,000 B", "p " + scaled(5000) + " 3000 64", 64 * Scaled(5000), false},
         {"throttled burst 200,000 x 2,000 B", "s " + scaled(200000) + " 2000", Scaled(200000), true},
     };
+    std::vector<MemoryCase> cases;
+    for (const MemoryCase &c : all)
+        if (plan.Wants(c.name)) cases.push_back(c);
+    if (cases.empty()) return 0;
     std::printf("\n%-36s %9s %9s %11s %9s %7s  %s\n", "memory case", "idle MiB", "peak MiB", "+10 s MiB",
                 "over idle", "ratio", "target");
     int status = 0;
@@ -726,14 +858,7 @@ int RunMemory(double warmupMinutes, double soakMinutes) {
             return 1;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const double idle = ResidentMiB(core.Pid());
-        double peak = idle;
-        std::atomic<bool> sampling{true};
-        std::thread sampler([&] {
-            while (sampling) {
-                peak = std::max(peak, ResidentMiB(core.Pid()));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
+        PeakSampler sampler(core.Pid());
         std::string text;
         core.Send(source, kGo, c.go);
         const bool drained = core.AwaitReport("DVRB mark", 600, &text);
@@ -751,8 +876,7 @@ int RunMemory(double warmupMinutes, double soakMinutes) {
             }
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, drainedAt + 10 - bench::Now())));
-        sampling = false;
-        sampler.join();
+        const double peak = sampler.Stop();
         const double after = ResidentMiB(core.Pid());
         const bool ok = drained && after - idle <= 8.0 && (!c.throttled || accepted.rfind("accepted", 0) == 0);
         if (!ok) status = 1;
@@ -768,47 +892,205 @@ int RunMemory(double warmupMinutes, double soakMinutes) {
         std::fflush(stdout);
         core.Stop();
     }
-    if (soakMinutes > 0) {
-        // 20,000 stream events a second of 100 B to 20 KB, every 10th
-        // retained for 50 ms.
+    return status;
+}
+
+// A sink stuck in its first Write while a source raises 2,000-byte events
+// at 5,000 a second for 20 s: the queue may take no more than its limit
+// (a raise beyond it is refused), what it accepted is delivered once the
+// sink goes on, and the console names the plugin the delivery waits on.
+// Not scaled: the rate and the time are what take the queue past its
+// limit, and they are modest under emulation too.
+int RunStuck(const MemoryPlan &plan) {
+    const uint32_t source = 0x00110000u, sink = 0x00120000u;
+    const double raiseSeconds = 20;
+    const struct {
+        const char *name, *go;
+    } all[] = {
+        {"stuck consumer, stream 2,000 B", "r 100000 2000 5000"},
+        {"stuck consumer, class 0x2 2,000 B", "n 100000 2000 5000"},
+    };
+    int status = 0;
+    bool header = false;
+    for (const auto &c : all) {
+        if (!plan.Wants(c.name)) continue;
+        if (!header) {
+            std::printf("\n%-36s %9s %9s %9s %9s %9s  %s\n", "stuck consumer, 20 s at 5,000 ev/s", "idle MiB",
+                        "peak MiB", "accepted", "refused", "delivered", "target");
+            header = true;
+        }
         Core core;
-        if (!core.Start({{"src", "source", source}, {"sink", "sink", sink, "retain_every=10\nretain_ms=50\n"}}))
+        // The sink goes on when told to, or after a minute whatever comes.
+        if (!core.Start({{"src", "source", source}, {"stuck", "sink", sink, "stuck_ms=60000\n"}})) return 1;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double idle = ResidentMiB(core.Pid());
+        PeakSampler sampler(core.Pid());
+        const double t0 = bench::Now();
+        core.Send(source, kGo, c.go);
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                      std::chrono::duration<double>(t0 + raiseSeconds + 1 - bench::Now()));
+        const double peak = sampler.Stop();
+        core.Send(sink, kResume, "");
+        // The source's mark is tried again while the queue is full, so
+        // "sent" may come only after the sink has gone on.
+        std::map<std::string, std::string> got;
+        const bool reported = AwaitEach(core, {"DVRB sent", "DVRB mark"}, 600, &got);
+        unsigned id, accepted = 0, refused = 0, delivered = 0, zero;
+        std::sscanf(got["DVRB sent"].c_str(), "DVRB sent %x %u %u", &id, &accepted, &refused);
+        std::sscanf(got["DVRB mark"].c_str(), "DVRB mark %x %u %u", &id, &delivered, &zero);
+        const double bound = idle + kQueueLimitMiB + 8;
+        const bool peakOk = peak <= bound, allDelivered = reported && delivered == accepted;
+        const bool named = ConsoleLineWith(core, "event queue", "stuck.so");
+        if (!peakOk || !allDelivered || !named) status = 1;
+        std::printf("%-36s %9.1f %9.1f %9u %9u %9u  peak <= idle + limit + 8 MiB = %.1f %s, all accepted delivered %s\n",
+                    c.name, idle, peak, accepted, refused, delivered, bound, peakOk ? "ok" : "MISS",
+                    !reported ? "NO REPORT" : allDelivered ? "ok" : "MISS");
+        std::printf("%-36s console line with \"event queue\" naming stuck.so: %s\n", "",
+                    named ? "logged ok" : "not logged MISS");
+        std::fflush(stdout);
+        core.Stop();
+    }
+    return status;
+}
+
+// A burst of 200,000 stream events to a sink whose Write takes 10 us and
+// which retains every 10th payload for 20 s. The source tries a refused
+// raise again, so every event is delivered whatever the queue's limit; 10 s
+// after the drain the core holds the retained payloads and little else;
+// at its release each retained payload is as the source made it.
+int RunRetained(const MemoryPlan &plan) {
+    const uint32_t source = 0x00110000u, sink = 0x00120000u;
+    const uint64_t events = Scaled(200000), expectHeld = events / 10;
+    int status = 0;
+    bool header = false;
+    for (size_t payload : {size_t(200), size_t(2000), size_t(16000)}) {
+        const std::string name = "retained tenth, 200,000 x " + Thousands(payload) + " B";
+        if (!plan.Wants(name)) continue;
+        if (!header) {
+            std::printf("\n%-36s %9s %9s %11s %7s %9s %9s %9s %10s  %s\n", "retained tenth, 20 s", "idle MiB",
+                        "peak MiB", "+10 s MiB", "held", "bound MiB", "retries", "delivered", "mismatches", "target");
+            header = true;
+        }
+        Core core;
+        if (!core.Start({{"src", "source", source},
+                         {"sink", "sink", sink, "write_us=10\nretain_every=10\nretain_ms=20000\nverify=1\n"}}))
             return 1;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const double idle = ResidentMiB(core.Pid());
-        const double seconds = (warmupMinutes + soakMinutes) * 60;
-        core.Send(source, kGo, "v " + std::to_string(static_cast<long>(seconds)) + " " + scaled(20000));
-        std::this_thread::sleep_for(std::chrono::duration<double>(warmupMinutes * 60));
-        const double warm = ResidentMiB(core.Pid());
-        double top = warm;
-        // The growth is the slope of a least-squares line through a sample
-        // a second: resident memory moves by a megabyte either way from
-        // second to second, so two samples alone say little.
-        double n = 0, st = 0, sr = 0, stt = 0, str = 0;
-        const double begin = bench::Now(), end = begin + soakMinutes * 60;
-        while (bench::Now() < end) {
+        PeakSampler sampler(core.Pid());
+        core.Send(source, kGo, "b " + std::to_string(events) + " " + std::to_string(payload));
+        std::map<std::string, std::string> got;
+        const bool reported = AwaitEach(core, {"DVRB sent", "DVRB mark"}, 600, &got);
+        const double drainedAt = bench::Now();
+        unsigned id, accepted = 0, refused = 0, retries = 0, delivered = 0, zero;
+        std::sscanf(got["DVRB sent"].c_str(), "DVRB sent %x %u %u %u", &id, &accepted, &refused, &retries);
+        std::sscanf(got["DVRB mark"].c_str(), "DVRB mark %x %u %u", &id, &delivered, &zero);
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, drainedAt + 10 - bench::Now())));
+        const double after = ResidentMiB(core.Pid());
+        const double peak = sampler.Stop();
+        const Held measured = AskHeld(core, sink);
+        // Every payload given back: the last was retained at the drain.
+        Held end = measured;
+        while (end.ok && end.released < expectHeld && bench::Now() < drainedAt + 20 + 60) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            const double r = ResidentMiB(core.Pid()), t = (bench::Now() - begin) / 3600;
-            top = std::max(top, r);
-            n += 1;
-            st += t;
-            sr += r;
-            stt += t * t;
-            str += t * r;
+            end = AskHeld(core, sink);
         }
-        const double last = ResidentMiB(core.Pid());
-        std::string text;
-        core.AwaitReport("DVRB mark", 120, &text);
-        const double perHour = n > 1 ? (n * str - st * sr) / (n * stt - st * st) : 0;
-        const bool ok = perHour < 1.0 && top - idle <= 8.0;
-        if (!ok) status = 1;
-        std::printf("soak %.0f+%.0f min, 20,000 ev/s        %9.1f %9.1f %11.1f %9.1f %7.2f  %s (%.1f -> %.1f MiB, %+.2f MiB/hour)\n",
-                    warmupMinutes, soakMinutes, idle, top, last, last - idle, last / idle, ok ? "ok" : "MISS", warm,
-                    last, perHour);
+        const double bound = idle + 8 + 2.0 * measured.held * payload / (1024.0 * 1024.0);
+        std::string missed;  // what failed, for the line under a MISS
+        if (after > bound) missed += ", +10 s over the bound";
+        if (!reported || accepted != events || delivered != events) missed += ", not every event delivered";
+        if (!measured.ok || measured.held != expectHeld) missed += ", not all held at +10 s";
+        if (!end.ok || end.released != expectHeld) missed += ", not all released";
+        if (end.mismatches) missed += ", payloads changed";
+        if (!missed.empty()) status = 1;
+        std::printf("%-36s %9.1f %9.1f %11.1f %7u %9.1f %9u %9u %10u  %s\n", name.c_str(), idle, peak, after,
+                    measured.held, bound, retries, delivered, end.mismatches, missed.empty() ? "ok" : "MISS");
+        if (!missed.empty())
+            std::printf("%-36s %s: accepted %u, refused %u of %llu; held %u of %llu at +10 s (%u released before);"
+                        " %u released in all\n",
+                        "", missed.substr(2).c_str(), accepted, refused, static_cast<unsigned long long>(events),
+                        measured.held, static_cast<unsigned long long>(expectHeld), measured.released, end.released);
+        std::fflush(stdout);
         core.Stop();
     }
-    std::printf("targets: 10 s after the drain within 8 MiB of idle; a throttled burst accepted again within 10 s;\n"
-                "         soak grows < 1 MiB/hour and stays within 8 MiB of idle\n");
+    return status;
+}
+
+// `rate` stream events a second of 100 B to 20 KB, every 10th retained for
+// 50 ms, for the warm-up and then the measured minutes. Under emulation the
+// emulator's own memory grows too, so the bare program runs beside the
+// core under the same emulator, sampled the same way: the core's growth is
+// what it adds to that.
+std::string SoakName(const MemoryPlan &plan, double rate) {
+    char name[64];
+    std::snprintf(name, sizeof name, "soak %g+%g min, %s ev/s", plan.warmupMinutes, plan.soakMinutes,
+                  Thousands(Scaled(static_cast<uint64_t>(rate))).c_str());
+    return name;
+}
+
+int RunSoak(const MemoryPlan &plan, double rate) {
+    const uint32_t source = 0x00110000u, sink = 0x00120000u;
+    const uint64_t perSecond = Scaled(static_cast<uint64_t>(rate));
+    Core core;
+    if (!core.Start({{"src", "source", source}, {"sink", "sink", sink, "retain_every=10\nretain_ms=50\n"}}))
+        return 1;
+    const bool emulated = !Emulator().empty();
+    harness::ParentSim bare;
+    if (emulated && !StartBare(&bare)) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle = ResidentMiB(core.Pid());
+    const double seconds = (plan.warmupMinutes + plan.soakMinutes) * 60;
+    core.Send(source, kGo, "v " + std::to_string(static_cast<long>(seconds)) + " " + std::to_string(perSecond));
+    std::this_thread::sleep_for(std::chrono::duration<double>(plan.warmupMinutes * 60));
+    const double warm = ResidentMiB(core.Pid()), bareWarm = emulated ? ResidentMiB(bare.pid()) : NAN;
+    Trend coreTrend, bareTrend;
+    const double begin = bench::Now(), end = begin + plan.soakMinutes * 60;
+    while (bench::Now() < end) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double t = (bench::Now() - begin) / 3600;
+        coreTrend.Add(t, ResidentMiB(core.Pid()));
+        if (emulated) bareTrend.Add(t, ResidentMiB(bare.pid()));
+    }
+    const double last = ResidentMiB(core.Pid());
+    std::string text;
+    core.AwaitReport("DVRB mark", 120, &text);
+    const double growth = coreTrend.PerHour() - (emulated ? bareTrend.PerHour() : 0);
+    const double top = std::max(warm, coreTrend.Top());
+    const bool ok = growth < 0.5 && top - idle <= 8.0;
+    std::printf("%-36s %9.1f %9.1f %11.1f %9.1f %7.2f  %s (%.1f -> %.1f MiB, %+.2f MiB/hour)\n",
+                SoakName(plan, rate).c_str(), idle, top, last, last - idle, last / idle, ok ? "ok" : "MISS", warm, last,
+                coreTrend.PerHour());
+    if (emulated) {
+        std::printf("%-36s bare program under the emulator: %.1f -> %.1f MiB, %+.2f MiB/hour; core - bare %+.2f MiB/hour\n",
+                    "", bareWarm, ResidentMiB(bare.pid()), bareTrend.PerHour(), growth);
+        bare.signal(SIGTERM);
+        int exitStatus;
+        bare.waitExit(10000, &exitStatus);
+    }
+    std::fflush(stdout);
+    core.Stop();
+    return ok ? 0 : 1;
+}
+
+int RunMemory(const MemoryPlan &plan) {
+    int status = RunBursts(plan);
+    status |= RunStuck(plan);
+    status |= RunRetained(plan);
+    bool header = false;
+    for (double rate : plan.soakRates) {
+        if (plan.soakMinutes <= 0 || !plan.Wants(SoakName(plan, rate))) continue;
+        if (!header) {
+            std::printf("\n%-36s %9s %9s %11s %9s %7s  %s\n", "soak, one rate after the other", "idle MiB",
+                        "top MiB", "last MiB", "over idle", "ratio", "target");
+            header = true;
+        }
+        status |= RunSoak(plan, rate);
+    }
+    std::printf("targets: bursts 10 s after the drain within 8 MiB of idle, a throttled burst accepted again within 10 s;\n"
+                "         stuck consumer peak <= idle + %.0f MiB limit + 8 MiB, every accepted event delivered;\n"
+                "         retained tenth 10 s after the drain <= idle + 8 MiB + 2 x held payload bytes, none changed;\n"
+                "         soak grows < 0.5 MiB/hour%s and stays within 8 MiB of idle\n",
+                kQueueLimitMiB, Emulator().empty() ? "" : " more than the bare program under the emulator");
     return status;
 }
 
@@ -818,7 +1100,7 @@ int main(int argc, char **argv) {
     Plan plan;
     bool throughput = true, lifecycle = true, memory = false;
     double idle = 0;
-    double warmup = 5, soak = 10;
+    MemoryPlan memoryPlan;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -842,14 +1124,23 @@ int main(int argc, char **argv) {
         else if (arg == "--idle") idle = std::atof(value().c_str());
         else if (arg == "--soak") {
             const std::string v = value();
-            if (std::sscanf(v.c_str(), "%lf,%lf", &warmup, &soak) != 2) {
+            if (std::sscanf(v.c_str(), "%lf,%lf", &memoryPlan.warmupMinutes, &memoryPlan.soakMinutes) != 2) {
                 std::fprintf(stderr, "--soak needs WARMUP,MINUTES\n");
+                return 2;
+            }
+        } else if (arg == "--soak-rates") {
+            std::istringstream list(value());
+            memoryPlan.soakRates.clear();
+            for (std::string rate; std::getline(list, rate, ',');) memoryPlan.soakRates.push_back(std::atof(rate.c_str()));
+            if (memoryPlan.soakRates.empty() ||
+                std::any_of(memoryPlan.soakRates.begin(), memoryPlan.soakRates.end(), [](double r) { return !(r > 0); })) {
+                std::fprintf(stderr, "--soak-rates needs a list of events a second, e.g. 3000,20000\n");
                 return 2;
             }
         } else {
             std::fprintf(stderr,
                          "usage: %s [--reps N] [--scale F] [--only SUBSTRING] [--no-lifecycle] [--no-throughput] [--no-latency]"
-                         " [--core PATH] [--baseline PATH [--baseline-label TEXT] [--baseline-target F]] [--memory [--soak WARMUP,MINUTES]] [--idle SECONDS]\n",
+                         " [--core PATH] [--baseline PATH [--baseline-label TEXT] [--baseline-target F]] [--memory [--soak WARMUP,MINUTES] [--soak-rates LIST]] [--idle SECONDS]\n",
                          argv[0]);
             return arg == "--help" ? 0 : 2;
         }
@@ -858,7 +1149,10 @@ int main(int argc, char **argv) {
     std::printf("dvrcore benchmark: %d repetitions, scale %.3g, core %s\n", plan.reps, g_scale, g_core.c_str());
     std::fflush(stdout);
     int status = 0;
-    if (memory) return RunMemory(warmup, soak);
+    if (memory) {
+        memoryPlan.only = plan.only;
+        return RunMemory(memoryPlan);
+    }
     if (idle > 0) return RunIdle(idle);
     if (throughput) status |= RunThroughput(plan);
     if (lifecycle && plan.only.empty()) status |= RunLifecycle(plan);

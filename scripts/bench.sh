@@ -22,6 +22,14 @@
 # dvr_bench options: --reps N, --scale F, --only SUBSTRING, --no-lifecycle,
 # --no-throughput, --core PATH (another build of the core), --baseline PATH
 # (a core to compare the stream cases with).
+#   scripts/bench.sh [--armhf] --memory [--only SUBSTRING] [--soak WARMUP,MINUTES] [--soak-rates LIST]
+#                                                 resident memory: bursts, a stuck consumer,
+#                                                 a retained tenth of a burst, then the soak
+#                                                 at each rate (default 3000,20000 ev/s, 5 min
+#                                                 warm-up + 60 measured each); --only soak for
+#                                                 the soak alone, --soak 0,0 for all but the soak.
+#                                                 Under --armhf the bare program runs beside the
+#                                                 soak under qemu-arm: its growth is the emulator's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

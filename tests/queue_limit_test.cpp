@@ -89,6 +89,29 @@ TEST_P(QueueLimitTest, AStuckConsumerAndAFloodRefuseOverTheLimitAndDeliverEveryt
     EXPECT_NE(std::string::npos, console.find(" " + std::to_string(refused) + " from plugin p.so")) << console;
 }
 
+// The stop comes while the consumer is still stuck: the events accepted
+// before it are still delivered, and the episode ends with one line either
+// way (the monitor's tick may see the queue drain during the stop, or the
+// stop may come first).
+TEST_F(CoreTest, AQueueFullWhenTheStopComesEndsWithOneLineAndDeliversWhatItAccepted) {
+    dir.writeFile("core.xml", "<Oxlet><Memory Throttling=\"0\" QueueLimit=\"1\" /></Oxlet>");
+    AddProbe("c.so", "id=0x10000\nwrite=1\nmask1=0x10\non=write sleep ms=" + std::to_string(Ms(4000)) + " once=1\n");
+    AddProbe("p.so", "id=0x20000\nworker=1\non=worker raise class=0x2 type=0x10 len=2000\n"
+                     "on=worker sleep ms=" + std::to_string(Ms(500)) + "\n"
+                     "on=worker raise class=0x2 type=0x10 len=2000 count=2000\n");
+    StartRunning();
+    ASSERT_TRUE(WaitForCalls("p.so", "raised", 2, Ms(60000)));
+    const std::map<int, unsigned> results = Results(Calls("p.so", "raised")[1]);
+    ASSERT_GT(results.count(-1), 0u) << Calls("p.so", "raised")[1];
+    ASSERT_EQ(0, StopWith());
+    EXPECT_EQ(1 + results.at(0), Calls("c.so", "write").size()) << "everything accepted before the stop";
+    const std::string console = sim.consolePlain();
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(console, "event queue below its limit again") +
+                     harness::ParentSim::countOccurrences(console, "event queue full until the stop, for "))
+        << console;
+    EXPECT_NE(std::string::npos, console.find(" " + std::to_string(results.at(-1)) + " from plugin p.so")) << console;
+}
+
 INSTANTIATE_TEST_SUITE_P(Limits, QueueLimitTest, ::testing::Values(4u, 0u),
                          [](const ::testing::TestParamInfo<unsigned> &info) {
                              return info.param ? "FourMiB" : "NoLimit";

@@ -352,7 +352,7 @@ void dvrcore::EndQueueEpisode(bool atStop) {
         queueEpisodeOpen.store(false, std::memory_order_relaxed);
     }
     char text[480];
-    size_t used = atStop ? Append(text, sizeof text, 0, "event queue still full at the stop, after %.1f s",
+    size_t used = atStop ? Append(text, sizeof text, 0, "event queue full until the stop, for %.1f s",
                                   static_cast<double>(SteadyNanoseconds() - since) / 1e9)
                          : Append(text, sizeof text, 0, "event queue below its limit again after %.1f s",
                                   static_cast<double>(SteadyNanoseconds() - since) / 1e9);
