@@ -595,8 +595,13 @@ int32_t Open(const _OpenParmsIn *in, _OpenParmsOut *out)
 {
     (void)in;
     (void)out;
-    if (g_role == ROLE_SINK && g_retainEvery)
+    if (g_role == ROLE_SINK && g_retainEvery) {
+        /* The ring of held payloads is this plugin's memory, counted in the
+         * core's: touched now, so that filling it is no growth of a soak. */
+        memset(g_held, 0xFF, sizeof g_held);
+        memset(g_held, 0, sizeof g_held);
         g_releaserStarted = pthread_create(&g_releaser, NULL, release_due, NULL) == 0;
+    }
     return 0;
 }
 

@@ -99,12 +99,17 @@ struct PluginSpec {
 // One running core with a set of benchmark plugins.
 class Core {
 public:
-    bool Start(const std::vector<PluginSpec> &plugins, bool throttling = false, const std::string &core = g_core) {
+    // queueLimitMiB: the queue's limit in core.xml, or the core's default
+    // when negative.
+    bool Start(const std::vector<PluginSpec> &plugins, bool throttling = false, const std::string &core = g_core,
+               int queueLimitMiB = -1) {
         dir_.reset(new harness::CoreDir(core));
         // A producer may run far ahead of delivery; the throughput cases
         // measure throughput, so memory throttling must not refuse events.
         dir_->writeFile("core.xml", std::string("<?xml version=\"1.0\" ?>\n<Oxlet><Memory Throttling=\"") +
-                                        (throttling ? "1" : "0") + "\" /></Oxlet>\n");
+                                        (throttling ? "1" : "0") + "\"" +
+                                        (queueLimitMiB >= 0 ? " QueueLimit=\"" + std::to_string(queueLimitMiB) + "\"" : "") +
+                                        " /></Oxlet>\n");
         for (const PluginSpec &p : plugins) {
             char conf[96];
             std::snprintf(conf, sizeof conf, "role=%s\nid=0x%08x\n", p.role.c_str(), p.id);
@@ -487,12 +492,18 @@ int RunThroughput(const Plan &plan) {
                                           {"sink", "sink", 0x00530000u},
                                           {"link", "link", 0x00540000u}};
     Core c1, c4, c8, cm;
-    if (!c1.Start(fan1) || !c4.Start(fan4) || !c8.Start(fan8) || !cm.Start(misc)) return 1;
+    // The stream cases measure the cost of an event: a limit that no case
+    // reaches (their producers outrun one delivery thread, and at the
+    // default limit they would measure how fast a full queue lets them in).
+    constexpr int kRoomy = 1024;
+    if (!c1.Start(fan1, false, g_core, kRoomy) || !c4.Start(fan4, false, g_core, kRoomy) ||
+        !c8.Start(fan8, false, g_core, kRoomy) || !cm.Start(misc, false, g_core, kRoomy))
+        return 1;
     // The same stream cases on the baseline core, whose rate each row must
     // keep within 3 %: what the watchdog and the statistics cost.
     Core b1, b4, b8;
-    if (!g_baseline.empty() && (!b1.Start(fan1, false, g_baseline) || !b4.Start(fan4, false, g_baseline) ||
-                                !b8.Start(fan8, false, g_baseline)))
+    if (!g_baseline.empty() && (!b1.Start(fan1, false, g_baseline, kRoomy) || !b4.Start(fan4, false, g_baseline, kRoomy) ||
+                                !b8.Start(fan8, false, g_baseline, kRoomy)))
         return 1;
 
     struct Case {

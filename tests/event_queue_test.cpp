@@ -155,7 +155,8 @@ TEST(EventQueueTest, TheQueuedBytesStayWithinTheLimitUnderManyPushersAndEndAtZer
         threads.emplace_back([&, p] {
             for (uint32_t i = 0; i < perPusher; ++i) {
                 const size_t bytes = sizes[(i * 7 + p) % (sizeof sizes / sizeof sizes[0])];
-                if (!count.Admits(bytes, taken, limit)) {
+                const unsigned stripe = PushCount::Stripe();
+                if (!count.Admits(stripe, bytes, taken, limit)) {
                     refused.fetch_add(1);
                     std::this_thread::yield();
                     continue;
@@ -166,7 +167,7 @@ TEST(EventQueueTest, TheQueuedBytesStayWithinTheLimitUnderManyPushersAndEndAtZer
                 const int64_t now = exact.fetch_add(static_cast<int64_t>(bytes)) + static_cast<int64_t>(bytes);
                 for (int64_t high = highest.load(); now > high && !highest.compare_exchange_weak(high, now);) {
                 }
-                const unsigned stripe = count.Begin(bytes);
+                count.Begin(stripe, bytes);
                 queue.Push(block);
                 count.End(stripe);
             }
@@ -195,7 +196,7 @@ TEST(EventQueueTest, TheQueuedBytesStayWithinTheLimitUnderManyPushersAndEndAtZer
     EXPECT_LE(highest.load(), static_cast<int64_t>(limit + limit / 8 + pushers * 16384));
     EXPECT_EQ(0, exact.load());
     EXPECT_EQ(0u, count.Queued(taken));
-    EXPECT_TRUE(count.Admits(limit, taken, limit)) << "an empty queue takes a block of the whole limit";
+    EXPECT_TRUE(count.Admits(PushCount::Stripe(), limit, taken, limit)) << "an empty queue takes a block of the whole limit";
 }
 
 #if !defined(DVR_NO_EVENT_POOL)
@@ -245,9 +246,11 @@ TEST(EventQueueTest, ATrimKeepsEveryHeldPayloadIntactAndGivesBackThePagesOnlyIdl
             if ((resident & 1) && !heldPages.count(at)) ++idleResident;
         }
         // The trim keeps a batch of idle blocks, and this thread's cache
-        // another: at most 64 KiB each, two pages a block at most.
+        // another: about 64 KiB of blocks each (at least 4 blocks), and a
+        // block lies on at most two pages more than it fills.
+        const size_t batchBlocks = std::max<size_t>(4, 65536 / blockBytes);
         if (length >= 2000) {
-            EXPECT_LE(idleResident, 2 * 2 * (65536 / page)) << "of " << pages.size() - heldPages.size();
+            EXPECT_LE(idleResident, 2 * batchBlocks * (blockBytes / page + 2)) << "of " << pages.size() - heldPages.size();
         }
         for (uint32_t i = 0; i < blocks; i += 10) FreeEventBlock(all[i]);
     }

@@ -138,6 +138,17 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
         out->result = DVR_RESULT_NO_MEMORY;
         return 0;
     }
+    // The queue's limit: over it the raise fails as an allocation that
+    // fails does (and costs no copy).
+    const size_t bytes = EventBlockBytes(block);
+    const unsigned pushStripe = PushCount::Stripe();
+    if (queueLimit != 0 && !pushesInProgress.Admits(pushStripe, bytes, queueTaken, queueLimit)) {
+        FreeEventBlock(block);
+        if (admitted) CloseStreamRun(record.sourceId, row);
+        NoteQueueRefusal(record.sourceId);
+        out->result = DVR_RESULT_NO_MEMORY;
+        return 0;
+    }
     // The only cost of the episodes to a raise while none is open.
     if (memoryEpisodeOpen.load(std::memory_order_relaxed)) EndMemoryEpisode(false);
     if (withPayload) {
@@ -149,17 +160,6 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     }
     StoreRecord(block, record);
 
-    // The queue's limit: over it the raise fails as an allocation that
-    // fails does.
-    const size_t bytes = EventBlockBytes(block);
-    if (queueLimit != 0 && !pushesInProgress.Admits(bytes, queueTaken, queueLimit)) {
-        FreeEventBlock(block);
-        if (admitted) CloseStreamRun(record.sourceId, row);
-        NoteQueueRefusal(record.sourceId);
-        out->result = DVR_RESULT_NO_MEMORY;
-        return 0;
-    }
-
     if (record.requestId != 0 && !PassReplyGate(record.requestId, record.payload)) {
         FreeEventBlock(block);
         out->result = DVR_RESULT_REFUSED;
@@ -169,7 +169,7 @@ int dvrcore::PluginEvent(const _EventParmsIn *in, _EventParmsOut *out, SourceRow
     // Checked again after announcing the push: the delivery loop drains
     // every push announced before it saw the stop, and a push announced
     // later sees the stop here, so an accepted event is always delivered.
-    const unsigned pushStripe = pushesInProgress.Begin(bytes);
+    pushesInProgress.Begin(pushStripe, bytes);
     if (stopRequested) {
         if (record.requestId != 0) ReleasePendingPayload(record.payload);
         FreeEventBlock(block);

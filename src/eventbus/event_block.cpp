@@ -62,6 +62,11 @@ namespace {
 constexpr size_t kClassBytes[] = {64,   128,  256,  384,   512,   768,   1024,  1536, 2048,
                                   3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768};
 constexpr uint32_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
+#if defined(DVR_NO_EVENT_POOL)
+constexpr uint32_t kClassesInUse = 0;  // every block is unpooled
+#else
+constexpr uint32_t kClassesInUse = kClasses;
+#endif
 constexpr uint32_t kUnpooled = kClasses;
 constexpr unsigned kBatch = 128;
 constexpr size_t kBatchBytes = 64u << 10;
@@ -377,11 +382,7 @@ size_t PooledBlocksIdle() {
     return idle;
 }
 
-size_t EventBlockBytes(const EventBlock *block) {
-    if (block->record.sizeClass < kUnpooled) return kClassBytes[block->record.sizeClass];
-    const QueuedRecord &record = block->record;
-    return kEventBlockHeader + record.payloadLength + (record.fullRecord ? kCarriedBytes : 0);
-}
+size_t UnpooledEventBlockBytes(const EventBlock *block) { return malloc_usable_size(const_cast<EventBlock *>(block)); }
 
 size_t PooledBlocksHeld() { return g_pooledBlocks.load(std::memory_order_relaxed); }
 
@@ -467,3 +468,8 @@ unsigned PushCount::NextStripe() {
     static std::atomic<unsigned> threads{0};
     return threads.fetch_add(1, std::memory_order_relaxed) % kStripes;
 }
+
+const uint32_t kEventBlockClassBytes[] = {64,   128,  256,  384,   512,   768,   1024,  1536, 2048,
+                                          3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768};
+const uint32_t kEventBlockClasses = kClassesInUse;
+static_assert(sizeof kEventBlockClassBytes / sizeof kEventBlockClassBytes[0] == kClasses, "one table");

@@ -48,12 +48,18 @@ struct EventBlock {
     QueuedRecord record{};
 };
 
-// Payload bytes start here, aligned as malloc aligns: 48 bytes on 64-bit
-// processors, 40 on 32-bit ARM, so that a payload of 2,000 bytes (a video
-// unit's common size) fits a block of 2 KiB on either.
+// Payload bytes start here, aligned as malloc aligns. On 32-bit ARM that
+// is 40 bytes in, so that a payload of 2,000 bytes (a video unit's common
+// size) fits a block of 2 KiB. On 64-bit processors the payload starts on
+// a cache line of its own, 64 bytes in: 48 would fit the header too, but a
+// small payload then straddles two lines, which costs an event of 64
+// bytes a quarter more (measured), more than a 2,000-byte payload's block
+// of 3 KiB there costs in memory.
 constexpr size_t kEventBlockHeader =
-    (sizeof(EventBlock) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-static_assert(kEventBlockHeader <= 48, "a 2,000-byte payload fits a 2 KiB block");
+    sizeof(void *) == 8 ? 64
+                        : (sizeof(EventBlock) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+static_assert(sizeof(EventBlock) <= kEventBlockHeader, "the header fits");
+static_assert(sizeof(void *) == 8 || kEventBlockHeader <= 48, "a 2,000-byte payload fits a 2 KiB block");
 
 inline void *BlockPayload(EventBlock *block) { return reinterpret_cast<unsigned char *>(block) + kEventBlockHeader; }
 inline const unsigned char *BlockPayload(const EventBlock *block) {
@@ -138,9 +144,17 @@ EventBlock *AllocateEventBlock(uint32_t payloadLength, uint32_t extra = 0);
 // cache is gone; the block must not be used afterwards.
 void FreeEventBlock(EventBlock *block);
 
-// The bytes a block takes: its pool class's size, or what was allocated
-// for a block larger than every class. Any thread.
-size_t EventBlockBytes(const EventBlock *block);
+// The bytes a block takes: its pool class's size, or what the C library
+// gave for a block larger than every class. Any thread, from the moment
+// AllocateEventBlock has returned it. Inline: every raise and delivery
+// asks.
+extern const uint32_t kEventBlockClassBytes[];
+extern const uint32_t kEventBlockClasses;
+size_t UnpooledEventBlockBytes(const EventBlock *block);
+inline size_t EventBlockBytes(const EventBlock *block) {
+    const uint32_t c = block->record.sizeClass;
+    return c < kEventBlockClasses ? kEventBlockClassBytes[c] : UnpooledEventBlockBytes(block);
+}
 
 // Memory back to the system: true once enough blocks have come back to
 // the pool since the last trim that a trim is worth its cost; then
@@ -241,12 +255,18 @@ class PushCount {
 public:
     static constexpr unsigned kStripes = 16;
 
-    // Any thread: announces a push of a block of `bytes`, before the block
-    // can reach the consumer; give the stripe back to End. The bytes count
-    // as queued from here on.
-    unsigned Begin(size_t bytes = 0) {
-        const unsigned stripe = ThreadStripe();
+    // Any thread: the calling thread's stripe, for Admits, Begin and End.
+    static unsigned Stripe() { return ThreadStripe(); }
+
+    // Any thread: announces a push of a block of `bytes` on the calling
+    // thread's stripe, before the block can reach the consumer; End gets
+    // the stripe. The bytes count as queued from here on.
+    void Begin(unsigned stripe, size_t bytes) {
         stripes_[stripe].word.fetch_add((static_cast<uint64_t>(bytes) << kCountBits) + 1, std::memory_order_seq_cst);
+    }
+    unsigned Begin() {
+        const unsigned stripe = ThreadStripe();
+        Begin(stripe, 0);
         return stripe;
     }
     // The push has been made, or, with `withdrawn` the bytes that Begin
@@ -257,7 +277,7 @@ public:
 
     // Consumer: true while any announced push has not ended.
     bool Any() const {
-        for (const Stripe &stripe : stripes_)
+        for (const StripeLine &stripe : stripes_)
             if ((stripe.word.load(std::memory_order_seq_cst) & kCountMask) != 0) return true;
         return false;
     }
@@ -270,7 +290,7 @@ public:
     uint64_t Queued(const std::atomic<uint64_t> &taken) const {
         const uint64_t off = taken.load(std::memory_order_acquire);
         uint64_t pushed = 0;
-        for (const Stripe &stripe : stripes_) pushed += stripe.word.load(std::memory_order_relaxed) >> kCountBits;
+        for (const StripeLine &stripe : stripes_) pushed += stripe.word.load(std::memory_order_relaxed) >> kCountBits;
         const uint64_t queued = (pushed - off) & kBytesMask;
         return queued < kBytesMask / 2 ? queued : 0;
     }
@@ -282,8 +302,8 @@ public:
     // (an eighth of that room, split between the stripes), so the queue can
     // pass the limit by at most an eighth of it, and by less the closer it
     // is. Relaxed order: the sum is a figure, and publishes nothing.
-    bool Admits(size_t bytes, const std::atomic<uint64_t> &taken, uint64_t limit) {
-        Stripe &stripe = stripes_[ThreadStripe()];
+    bool Admits(unsigned stripeIndex, size_t bytes, const std::atomic<uint64_t> &taken, uint64_t limit) {
+        StripeLine &stripe = stripes_[stripeIndex];
         const uint64_t after = (stripe.word.load(std::memory_order_relaxed) >> kCountBits) + bytes;
         if (((stripe.nextSum.load(std::memory_order_relaxed) - after) & kBytesMask) < kBytesMask / 2) return true;
         const uint64_t queued = Queued(taken);
@@ -305,14 +325,14 @@ private:
     }
     static unsigned NextStripe();
 
-    struct alignas(64) Stripe {
+    struct alignas(64) StripeLine {
         std::atomic<uint64_t> word{0};
         // Bytes pushed on the stripe when its next push adds up every
         // stripe again (Admits).
         std::atomic<uint64_t> nextSum{0};
     };
     static_assert(std::atomic<uint64_t>::is_always_lock_free, "a stripe must be one lock-free word");
-    Stripe stripes_[kStripes];
+    StripeLine stripes_[kStripes];
 };
 
 #endif  // DVRCORE_EVENTBUS_EVENT_BLOCK_H

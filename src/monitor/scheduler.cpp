@@ -45,13 +45,15 @@ void dvrcore::MonitorTick() {
     if (queueEpisodeOpen.load(std::memory_order_relaxed)) EndQueueEpisode(false);
     // Memory a burst took goes back to the system once enough has come back
     // to the pool, at most once a second, while the delivery loop sleeps and
-    // events come slowly (fewer than kTrimDeliveries since the last tick: a
-    // few cameras, not a flood). Giving pages back takes milliseconds of
-    // system calls and interrupts every thread of the process to flush its
-    // address translations, which a stream of events would feel.
-    constexpr uint64_t kTrimDeliveries = 1000;
+    // no event has come since the last tick (the bus is quiet). Giving
+    // pages back takes milliseconds of system calls and interrupts every
+    // thread of the process to flush its address translations, which a
+    // stream of events would feel; and a trim while events flow would give
+    // back blocks the stream goes on using, only for it to fault them in
+    // again. While events flow, the blocks none of them needed for a while
+    // go back instead (ReleaseColdEventBlocks).
     const uint64_t delivered = deliveries.load(std::memory_order_relaxed);
-    const bool slow = delivered - deliveriesAtTick < kTrimDeliveries;
+    const bool quiet = delivered == deliveriesAtTick;
     // A flood (at least 100,000 events a second): the delivery loop is awake
     // nearly all the time anyway, and a sleep between two bursts would keep
     // the first event of the next waiting for the loop to wake. On a single
@@ -62,7 +64,7 @@ void dvrcore::MonitorTick() {
     if (deliveryBusy.load(std::memory_order_relaxed) != busy) deliveryBusy.store(busy, std::memory_order_relaxed);
     deliveriesAtTick = delivered;
     const auto steadyNow = std::chrono::steady_clock::now();
-    if (slow && queueWaiting.load(std::memory_order_relaxed) && EventBlocksWantTrim() &&
+    if (quiet && queueWaiting.load(std::memory_order_relaxed) && EventBlocksWantTrim() &&
         steadyNow - lastTrim >= std::chrono::seconds(1)) {
         TrimEventBlocks();
         lastTrim = std::chrono::steady_clock::now();
