@@ -1,4 +1,4 @@
-// The queue's limit with the real core: a consumer stuck in Write while
+// What the core holds, with the real core. The queue's limit: a consumer stuck in Write while
 // another plugin floods the bus. The raises over the limit are refused
 // with -1 and nothing of them is queued; everything accepted is delivered
 // once the consumer returns; one line names the plugin the delivery waits
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
+#include <chrono>
 
 namespace dvrtest {
 namespace {
@@ -110,6 +112,34 @@ TEST_F(CoreTest, AQueueFullWhenTheStopComesEndsWithOneLineAndDeliversWhatItAccep
                      harness::ParentSim::countOccurrences(console, "event queue full until the stop, for "))
         << console;
     EXPECT_NE(std::string::npos, console.find(" " + std::to_string(results.at(-1)) + " from plugin p.so")) << console;
+}
+
+// A consumer retains every tenth payload of a burst and keeps them while
+// the bus goes quiet (when the core gives idle memory back); then it
+// checks every one against the pattern its producer wrote, and releases
+// them. Counted: every held payload is intact, every release accepted.
+TEST_F(CoreTest, PayloadsHeldThroughABurstAndTheQuietAfterItAreIntactAtTheirRelease) {
+    constexpr unsigned kBurst = 3000, kHeld = kBurst / 10;  // 6 MB: within the queue's limit
+    dir.writeFile("core.xml", "<Oxlet><Memory Throttling=\"0\" /></Oxlet>");
+    AddProbe("c.so", "id=0x10000\nwrite=1\nmask1=0x10\nwrite_retain=10\n"
+                     "on=packet check len=2000\non=packet release which=all\n");
+    AddProbe("p.so", "id=0x20000\nworker=1\non=worker raise class=0x2 type=0x10 len=2000 count=" +
+                         std::to_string(kBurst) + "\n");
+    StartRunning();
+    ASSERT_TRUE(WaitForCalls("p.so", "raised", 1, Ms(60000)));
+    EXPECT_NE(std::string::npos, Calls("p.so", "raised")[0].find("results=0:" + std::to_string(kBurst)))
+        << Calls("p.so", "raised")[0];
+    ASSERT_TRUE(WaitForCalls("c.so", "write", kBurst, Ms(60000)));
+    // Quiet for a while: what the burst took and nobody holds goes back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(Ms(2500)));
+    ASSERT_TRUE(sim.sendPacket(0x10000 << 4, 1, 0, "check", Ms(5000)));
+    ASSERT_TRUE(WaitForCalls("c.so", "checked", 1, Ms(30000)));
+    EXPECT_EQ("0", Field(Calls("c.so", "checked")[0], "bad"));
+    EXPECT_EQ(std::to_string(kHeld), Field(Calls("c.so", "checked")[0], "n"));
+    ASSERT_TRUE(WaitForCalls("c.so", "released", kHeld, Ms(30000)));
+    for (const std::string &line : Calls("c.so", "released")) EXPECT_EQ("0", Field(line, "result")) << line;
+    ASSERT_EQ(0, StopWith());
+    EXPECT_EQ(std::string::npos, sim.consolePlain().find("leaked by plugin")) << sim.consolePlain();
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, QueueLimitTest, ::testing::Values(4u, 0u),
