@@ -55,18 +55,18 @@
 #define DVR_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
+constexpr uint32_t kEventBlockClassBytes[kEventBlockClassCount] = {
+    64, 128, 256, 320, 384, 512, 768, 1024, 1536, 2048, 3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768};
+
 namespace {
 
 // Whole block sizes (header included), 2x apart at first, then about 1.5x:
 // the smallest holds an event without payload.
-constexpr size_t kClassBytes[] = {64,   128,  256,  384,   512,   768,   1024,  1536, 2048,
-                                  3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768};
+// 320 is for 64-bit processors, where a payload of 200 bytes and the
+// header of 64 would take a block of 384.
+constexpr const auto &kClassBytes = kEventBlockClassBytes;
 constexpr uint32_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
-#if defined(DVR_NO_EVENT_POOL)
-constexpr uint32_t kClassesInUse = 0;  // every block is unpooled
-#else
-constexpr uint32_t kClassesInUse = kClasses;
-#endif
+static_assert(kClasses == kEventBlockClassCount, "one table");
 constexpr uint32_t kUnpooled = kClasses;
 constexpr unsigned kBatch = 128;
 constexpr size_t kBatchBytes = 64u << 10;
@@ -469,7 +469,3 @@ unsigned PushCount::NextStripe() {
     return threads.fetch_add(1, std::memory_order_relaxed) % kStripes;
 }
 
-const uint32_t kEventBlockClassBytes[] = {64,   128,  256,  384,   512,   768,   1024,  1536, 2048,
-                                          3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768};
-const uint32_t kEventBlockClasses = kClassesInUse;
-static_assert(sizeof kEventBlockClassBytes / sizeof kEventBlockClassBytes[0] == kClasses, "one table");

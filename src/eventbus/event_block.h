@@ -148,8 +148,13 @@ void FreeEventBlock(EventBlock *block);
 // gave for a block larger than every class. Any thread, from the moment
 // AllocateEventBlock has returned it. Inline: every raise and delivery
 // asks.
-extern const uint32_t kEventBlockClassBytes[];
-extern const uint32_t kEventBlockClasses;
+constexpr uint32_t kEventBlockClassCount = 18;
+extern const uint32_t kEventBlockClassBytes[kEventBlockClassCount];
+#if defined(DVR_NO_EVENT_POOL)
+constexpr uint32_t kEventBlockClasses = 0;  // every block is unpooled
+#else
+constexpr uint32_t kEventBlockClasses = kEventBlockClassCount;
+#endif
 size_t UnpooledEventBlockBytes(const EventBlock *block);
 inline size_t EventBlockBytes(const EventBlock *block) {
     const uint32_t c = block->record.sizeClass;
