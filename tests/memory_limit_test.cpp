@@ -143,6 +143,8 @@ TEST_P(MemoryLimitTest, AFullAddressSpaceRefusesRaisesButLosesNothingAccepted) {
     // stuck and succeed again once the queue drains.
     const int stall = Ms(5000);
     const int paced = stall + Ms(4000);
+    // No limit on the queue: what fills here is the address space.
+    dir.writeFile("core.xml", "<Oxlet><Memory Throttling=\"1\" QueueLimit=\"0\" /></Oxlet>");
     AddProbe("consumer.so", "id=0x00120000\nwrite=1\nmask1=0x10\non=write sleep once=1 ms=" + std::to_string(stall) +
                                 "\n" + c.conf);
     AddProbe("producer.so", "id=0x00110000\nworker=1\nreader=1\n"
