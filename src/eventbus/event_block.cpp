@@ -56,14 +56,15 @@
 #endif
 
 constexpr uint32_t kEventBlockClassBytes[kEventBlockClassCount] = {
-    64, 128, 256, 320, 384, 512, 768, 1024, 1536, 2048, 3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768};
+    64, 128, 256, 320, 384, 512, 768, 1024, 1536, 2048, 2112, 3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768};
 
 namespace {
 
 // Whole block sizes (header included), 2x apart at first, then about 1.5x:
 // the smallest holds an event without payload.
-// 320 is for 64-bit processors, where a payload of 200 bytes and the
-// header of 64 would take a block of 384.
+// 320 and 2112 are for 64-bit processors, where the header of 64 bytes
+// would put a payload of 200 bytes in a block of 384 and one of 2,000 (a
+// common video unit) in one of 3,072.
 constexpr const auto &kClassBytes = kEventBlockClassBytes;
 constexpr uint32_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 static_assert(kClasses == kEventBlockClassCount, "one table");

@@ -53,8 +53,8 @@ struct EventBlock {
 // size) fits a block of 2 KiB. On 64-bit processors the payload starts on
 // a cache line of its own, 64 bytes in: 48 would fit the header too, but a
 // small payload then straddles two lines, which costs an event of 64
-// bytes a quarter more (measured), more than a 2,000-byte payload's block
-// of 3 KiB there costs in memory.
+// bytes a quarter more (measured); the pool has a class of 2,112 bytes
+// for a 2,000-byte payload there.
 constexpr size_t kEventBlockHeader =
     sizeof(void *) == 8 ? 64
                         : (sizeof(EventBlock) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
@@ -148,7 +148,7 @@ void FreeEventBlock(EventBlock *block);
 // gave for a block larger than every class. Any thread, from the moment
 // AllocateEventBlock has returned it. Inline: every raise and delivery
 // asks.
-constexpr uint32_t kEventBlockClassCount = 18;
+constexpr uint32_t kEventBlockClassCount = 19;
 extern const uint32_t kEventBlockClassBytes[kEventBlockClassCount];
 #if defined(DVR_NO_EVENT_POOL)
 constexpr uint32_t kEventBlockClasses = 0;  // every block is unpooled
