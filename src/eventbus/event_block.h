@@ -269,11 +269,6 @@ public:
     void Begin(unsigned stripe, size_t bytes) {
         stripes_[stripe].word.fetch_add((static_cast<uint64_t>(bytes) << kCountBits) + 1, std::memory_order_seq_cst);
     }
-    unsigned Begin() {
-        const unsigned stripe = ThreadStripe();
-        Begin(stripe, 0);
-        return stripe;
-    }
     // The push has been made, or, with `withdrawn` the bytes that Begin
     // announced, it has been given up.
     void End(unsigned stripe, size_t withdrawn = 0) {
