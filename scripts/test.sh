@@ -154,8 +154,9 @@ for c in $configs; do
   # sanitizer builds cannot limit their address space).
   if [ "$c" = memcheck ]; then config_regex=(-R '^(MemcheckTest|Consumers/MemoryLimitTest|NoMemoryPaths)'); fi
   # Under heavy load the thread sanitizer's own signal handling now and then
-  # loses a stop signal sent to the core (no thread of the core blocks it);
-  # a test that fails there runs once more. The other builds run each once.
+  # lost a stop signal sent to the core; that build's core now takes its
+  # stop signals past the runtime, and a test that fails there still runs
+  # once more. The other builds run each once.
   repeat=()
   if [ "$c" = tsan ]; then repeat=(--repeat until-pass:2); fi
   rm -f "build/$c.junit.xml"

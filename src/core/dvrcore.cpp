@@ -12,9 +12,58 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#endif
+
 std::atomic<dvrcore *> coreInstance{nullptr};
 
 const char *CoreVersion() { return "9.8.5.150630"; }
+
+#if defined(__SANITIZE_THREAD__)
+namespace {
+
+// The thread sanitizer's runtime installs its own handler for every signal
+// and runs the program's later, at a point of its choosing; under heavy
+// load it now and then never runs it, and a stop signal is lost (the
+// kernel has delivered it, no thread blocks it, every thread waits in an
+// intercepted call). In this build alone the stop signals go past the
+// runtime, to a handler it does not see that writes a byte to a pipe the
+// I/O thread reads. The pipe lives as long as the process: a signal that
+// comes while the signal set is being taken down still has somewhere to go.
+int stopPipe[2] = {-1, -1};
+
+__attribute__((no_sanitize_thread)) void NoteStopSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)syscall(SYS_write, stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// The C library's own sigaction, not the runtime's interceptor of it.
+bool HandleStopSignalsPastTheRuntime() {
+    if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    char stale[16];
+    while (read(stopPipe[0], stale, sizeof stale) > 0) {
+    }  // from a signal late in an earlier run
+    void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    using Sigaction = int (*)(int, const struct sigaction *, struct sigaction *);
+    const auto realSigaction = libc ? reinterpret_cast<Sigaction>(dlsym(libc, "sigaction")) : nullptr;
+    if (!realSigaction) return false;
+    struct sigaction action {};
+    action.sa_handler = NoteStopSignal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int stop : {SIGINT, SIGTERM, SIGQUIT}) realSigaction(stop, &action, nullptr);
+    return true;
+}
+
+}  // namespace
+#endif
 
 extern "C" int32_t FlatPluginEvent(const _EventParmsIn *in, _EventParmsOut *out) {
     if (dvrcore *core = coreInstance.load(std::memory_order_acquire)) {
@@ -182,6 +231,17 @@ bool dvrcore::Start() {
     signals.async_wait([this](const boost::system::error_code &error, int) {
         if (!error) RequestStop();
     });
+#if defined(__SANITIZE_THREAD__)
+    boost::asio::posix::stream_descriptor stopReader(ioService);
+    char stopByte = 0;
+    if (HandleStopSignalsPastTheRuntime()) {
+        stopReader.assign(stopPipe[0]);
+        stopReader.async_read_some(boost::asio::buffer(&stopByte, 1),
+                                   [this](const boost::system::error_code &error, size_t) {
+                                       if (!error) RequestStop();
+                                   });
+    }
+#endif
 
     LoadPlugins();
     NameWatchedCalls();
@@ -222,5 +282,8 @@ bool dvrcore::Start() {
     callWatch.Stop();
     FreeIpcQueue();
     UnloadPlugins();
+#if defined(__SANITIZE_THREAD__)
+    if (stopReader.is_open()) stopReader.release();  // the pipe stays (see NoteStopSignal)
+#endif
     return true;
 }
