@@ -26,7 +26,7 @@ native=(build-essential cmake pkg-config
         libtinyxml-dev libwxgtk3.2-dev libgtest-dev
         util-linux valgrind cmark
         libavformat-dev libavcodec-dev libavutil-dev ffmpeg
-        python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+        python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
         libmosquitto-dev mosquitto mosquitto-clients openssl)
 armhf=(g++-arm-linux-gnueabihf
        libboost-system-dev:armhf libboost-filesystem-dev:armhf
