@@ -4,6 +4,7 @@
 #include "core_test.h"
 
 #include <csignal>
+#include <sstream>
 
 namespace dvrtest {
 
@@ -12,6 +13,7 @@ RtspServer::~RtspServer() { stop(); }
 bool RtspServer::start(const std::vector<std::string> &names, const std::vector<std::string> &extra, int timeoutMs,
                        int port) {
     stop();
+    output_.clear();
     process_ = new harness::ParentSim;
     harness::LaunchOptions options;
     options.executable = "/usr/bin/python3";
@@ -50,11 +52,26 @@ void RtspServer::stop() {
     int status = 0;
     if (process_->running()) {
         process_->signal(SIGTERM);
-        if (!process_->waitExit(5000, &status)) process_->signal(SIGKILL);
+        if (!process_->waitExit(Ms(5000), &status)) process_->signal(SIGKILL);
         process_->waitExit(5000, &status);
     }
+    output_ = process_->console();
     delete process_;
     process_ = nullptr;
+}
+
+std::string RtspServer::output() const {
+    const std::string text = process_ ? process_->console() : output_;
+    return text.substr(0, text.rfind('\n') + 1);  // a line still being written is left out
+}
+
+long RtspServer::framesSent(const std::string &name) const {
+    long frames = -1;
+    std::istringstream lines(output());
+    const std::string prefix = "sent " + name + " ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0) frames = std::stol(line.substr(prefix.size()));
+    return frames;
 }
 
 }  // namespace dvrtest
