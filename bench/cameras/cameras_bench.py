@@ -4,12 +4,13 @@ of camera.so and one recorder.so against K ffmpeg processes, the usual way
 to record RTSP cameras into segments.
 
    cameras_bench.py [--cameras 1,4,16] [--seconds 60] [--rounds N] [--perf]
-                    [--no-sync] [--console] [--keep] [--build DIR]
+                    [--no-sync] [--no-audio] [--console] [--keep] [--build DIR]
                     [--stream FILE.mp4] ...
 
 For each K it records the same real stream (1080p, 25 fps, about 4 Mbit/s
-H.264, a keyframe every 2 s; made once with ffmpeg/x264 and kept in the
-build folder), served in real time by tools/rtsp-server/rtsp_server.py
+H.264, a keyframe every 2 s, and an AAC track of 64 kbit/s unless
+--no-audio; made once with ffmpeg/x264 and kept in the build folder;
+ffmpeg records the audio too), served in real time by tools/rtsp-server/rtsp_server.py
 under K names, for the same number of seconds, first through the core (run
 by dvr-parent-sim), then with K ffmpeg processes; one server serves every
 run, each run on names of its own so that every client starts at the
@@ -155,9 +156,11 @@ class RssWatch:
 
 # --- the stream and the server -------------------------------------------
 
-def make_stream(folder, seconds):
-    """The test stream, made once: `seconds` long, cached in `folder`."""
-    path = folder / f"stream-1080p25-4M-{seconds}s.mp4"
+def make_stream(folder, seconds, audio):
+    """The test stream, made once: `seconds` long, cached in `folder`; with
+    `audio`, an AAC track (a 440 Hz tone, 48 kHz mono, 64 kbit/s) beside
+    the video, as cameras with a microphone send."""
+    path = folder / f"stream-1080p25-4M{'-aac' if audio else ''}-{seconds}s.mp4"
     if path.exists():
         return path
     folder.mkdir(parents=True, exist_ok=True)
@@ -165,7 +168,10 @@ def make_stream(folder, seconds):
     note(f"making the test stream {path} (once)")
     # -sc_threshold 0 keeps the keyframes exactly 2 s apart.
     command = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-               "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25",
+               "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25"]
+    if audio:
+        command += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac", "-b:a", "64k"]
+    command += [
                "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "8M",
                "-g", str(25 * KEYFRAME_SECONDS), "-keyint_min", str(25 * KEYFRAME_SECONDS), "-sc_threshold", "0",
                "-pix_fmt", "yuv420p", "-t", str(seconds), "-movflags", "+faststart", str(partial)]
@@ -189,18 +195,29 @@ def stream_seconds(path):
         return 0.0
 
 
+def has_audio(path):
+    """Whether the media file `path` has an audio stream."""
+    try:
+        result = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=index",
+                                 "-of", "csv=p=0", str(path)], capture_output=True, text=True, timeout=PROBE_TIMEOUT)
+        return result.stdout.strip() != ""
+    except subprocess.TimeoutExpired:
+        return False
+
+
 class Server:
     """rtsp_server.py serving `stream` under `names`, with its keyframe log.
     The reader thread owns the process's stdout; keyframe times are guarded
     by lock."""
 
-    def __init__(self, stream, names, log_path):
+    def __init__(self, stream, names, log_path, audio):
         self.lock = threading.Lock()
         self.urls = {}
         self.keyframes = {name: [] for name in names}
         self.log = open(log_path, "w")
         self.process = subprocess.Popen(
-            ["/usr/bin/python3", str(SERVER), "--file", str(stream), "--keyframe-log", *names],
+            ["/usr/bin/python3", str(SERVER), "--file", str(stream), "--keyframe-log",
+             *(["--audio", "aac"] if audio else []), *names],
             stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL, text=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -439,14 +456,17 @@ def run_ffmpeg(args, server, k, names, folder, reading_only=False):
             # only quieten the console.
             command = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning",
                        "-rtsp_transport", "tcp", "-i", server.urls[name]]
+            # With the stream's audio ffmpeg records it as the core does.
+            audio = [] if args.no_audio else ["-map", "0"]
             if reading_only:
-                command += ["-c", "copy", "-an", "-f", "null", "-"]
+                command += ["-c", "copy", *audio, *(["-an"] if args.no_audio else []), "-f", "null", "-"]
             else:
                 out = folder / f"cam{number}"
                 out.mkdir()
                 outputs[name] = out
                 command += ["-f", "segment", "-segment_time", str(SEGMENT_SECONDS), "-segment_format", "mp4",
-                            "-reset_timestamps", "1", "-strftime", "1", "-c", "copy", "-an",
+                            "-reset_timestamps", "1", "-strftime", "1", "-c", "copy", *audio,
+                            *(["-an"] if args.no_audio else []),
                             str(out / "%Y%m%dT%H%M%S.mp4")]
             processes.append(subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log))
         pids = [p.pid for p in processes]
@@ -603,6 +623,8 @@ def main():
     parser.add_argument("--recorder-plugin", type=Path, help="default BUILD/plugins/recorder/recorder.so")
     parser.add_argument("--stream", type=Path, help="an H.264 MP4 to serve instead of the generated stream "
                                                     "(keyframes every 2 s; longer than the runs)")
+    parser.add_argument("--no-audio", action="store_true",
+                        help="a stream without its AAC track, and ffmpeg with -an (as before the core recorded audio)")
     parser.add_argument("--no-sync", action="store_true",
                         help='the recorder without fdatasync after each fragment (sync="0"), as ffmpeg writes')
     parser.add_argument("--perf", action="store_true", help="perf record -g the core in each run and print "
@@ -653,20 +675,23 @@ def main():
     try:
         if args.stream:
             stream = args.stream.resolve()
+            if not has_audio(stream):
+                args.no_audio = True  # served and recorded as video alone
             length = stream_seconds(stream)
             if length < args.seconds + 10:
                 raise Failure(f"{stream} lasts {length:.1f} s: a run of {args.seconds:g} s needs "
                               f"{args.seconds + 10:g} s or more (a client's session ends with the file)")
         else:
             # The file ends a client's session: longer than a run with room to join.
-            stream = make_stream(build / "stream", max(90, math.ceil((args.seconds + 30) / 30) * 30))
+            stream = make_stream(build / "stream", max(90, math.ceil((args.seconds + 30) / 30) * 30), not args.no_audio)
         runs_dir = build / "cameras-runs"
         shutil.rmtree(runs_dir, ignore_errors=True)
         runs_dir.mkdir(parents=True)
         # Names of their own for every run: each client starts a fresh media.
         names = {(r, how, k): [f"{how}{k}-r{r}-cam{i}" for i in range(1, k + 1)]
                  for r in range(1, args.rounds + 1) for k in ks for how in ("core", "ffmpeg", "reading")}
-        server = Server(stream, [n for group in names.values() for n in group], runs_dir / "rtsp_server.log")
+        server = Server(stream, [n for group in names.values() for n in group], runs_dir / "rtsp_server.log",
+                        not args.no_audio)
     except Failure as failure:
         note(str(failure))
         return 1

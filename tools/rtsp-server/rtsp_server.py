@@ -31,7 +31,8 @@ keyframe every --gop (25) frames.
                      (libavformat's RTSP client then reads the slices of a
                      keyframe as separate packets of the same DTS).
   --audio aac        an AAC track (a 440 Hz tone, 48 kHz mono) beside the
-                     video, payloaded as RTP MPEG-4 generic (pay1).
+                     video, payloaded as RTP MPEG-4 generic (pay1); with
+                     --file, the file's own AAC track.
   --size-change-at T the picture size doubles once (640x360 -> 1280x720),
                      T seconds after the session's first frame: the encoder
                      starts again with a keyframe and new SPS/PPS (and VPS).
@@ -140,6 +141,10 @@ def launch_line(args, number):
     width, height = (int(v) for v in args.size.split("x"))
     if args.file:
         # Real time from the file's timestamps; the session ends at its end.
+        if args.audio == "aac":  # the file's own AAC track beside its video
+            return (f"( filesrc location={args.file} ! qtdemux name=demux "
+                    f"demux.video_0 ! queue ! h264parse config-interval=-1 ! rtph264pay name=pay0 pt=96 "
+                    f"demux.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )")
         return (f"( filesrc location={args.file} ! qtdemux ! h264parse config-interval=-1 "
                 f"! rtph264pay name=pay0 pt=96 )")
     video = (f"videotestsrc is-live=true pattern={number % 20} "
@@ -347,9 +352,9 @@ def main():
         parser.error("--slices is for H.264")
     if args.slices and args.bframes:
         parser.error("--slices and --bframes do not go together")
-    if args.file and (args.codec != "h264" or args.bframes or args.slices or args.audio
+    if args.file and (args.codec != "h264" or args.bframes or args.slices
                       or args.size_change_at is not None):
-        parser.error("--file serves the file as it is")
+        parser.error("--file serves the file as it is (with --audio aac, also its AAC track)")
     if (args.stall_at is None) != (args.stall_for <= 0):
         parser.error("--stall-at and --stall-for go together")
 
