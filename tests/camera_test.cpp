@@ -4,6 +4,9 @@
 #include "core_test.h"
 #include "rtsp_server.h"
 
+// The camera's masking of secrets, compiled from the plugin's own source.
+#include "../plugins/camera/shown.h"
+
 #include <dvrcore/video_stream.h>
 
 #include <chrono>
@@ -30,6 +33,8 @@ constexpr uint32_t kCam1 = 0x00A10000u;
 constexpr uint32_t kCam2 = 0x00A20000u;
 constexpr uint32_t kBallast = 0x0FF10000u;
 const char *const kConsumer = "id=0x10000\nwrite=1\nmask0=0x02000100\n";
+// A consumer of video and audio: DVR_VIDEO_MASK | DVR_AUDIO_MASK.
+const char *const kAudioConsumer = "id=0x30000\nwrite=1\nmask0=0x02000300\n";
 
 // One Write the probe recorded: the event's fields and the unit's header,
 // rebuilt from the first 200 payload bytes the probe keeps.
@@ -79,12 +84,52 @@ Unit ParseUnit(const std::string &line) {
     return unit;
 }
 
+// One audio unit a probe recorded, rebuilt as ParseUnit rebuilds a video one.
+struct AudioUnit {
+    uint32_t sourceId = 0;
+    size_t index = 0;    // of the Write among the consumer's Writes
+    bool valid = false;  // dvr_audio_unit_of accepted the payload
+    dvr_audio_unit header{};
+    std::vector<uint8_t> head;  // the payload bytes after the header that the record holds
+};
+
+bool IsAudio(const std::string &line) {
+    return Field(line, "class") == "0x1" && Field(line, "type") == "0x200";
+}
+
+// The audio units of `source` a consumer was given, in order.
+std::vector<AudioUnit> AudioUnitsOf(const std::vector<std::string> &writes, uint32_t source) {
+    std::vector<AudioUnit> units;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const std::string &line = writes[i];
+        if (!IsAudio(line)) continue;
+        AudioUnit unit;
+        unit.index = i;
+        unit.sourceId = static_cast<uint32_t>(std::stoul(Field(line, "src"), nullptr, 16));
+        if (unit.sourceId != source) continue;
+        const uint32_t length = static_cast<uint32_t>(std::stoul(Field(line, "len")));
+        std::string text = Field(line, "text");
+        if (length > 200 && text.size() >= 3) text.resize(text.size() - 3);  // the probe's "..."
+        std::vector<uint8_t> payload = Unescape(text);
+        const size_t known = payload.size();
+        payload.resize(std::max<size_t>(length, known));
+        if (const dvr_audio_unit *header = dvr_audio_unit_of(payload.data(), length)) {
+            unit.valid = true;
+            unit.header = *header;
+            if (known > header->headerSize)
+                unit.head.assign(payload.begin() + header->headerSize, payload.begin() + known);
+        }
+        units.push_back(unit);
+    }
+    return units;
+}
+
 // The units a consumer probe was given, in order; only those of `source`
 // when it is not 0.
 std::vector<Unit> UnitsOf(const std::vector<std::string> &writes, uint32_t source = 0) {
     std::vector<Unit> units;
     for (const std::string &line : writes) {
-        if (Field(line, "class") != "0x1") continue;
+        if (Field(line, "class") != "0x1" || IsAudio(line)) continue;
         Unit unit = ParseUnit(line);
         if (source == 0 || unit.sourceId == source) units.push_back(unit);
     }
@@ -272,6 +317,25 @@ protected:
 
     int Count(const std::string &needle) const {
         return harness::ParentSim::countOccurrences(sim.consolePlain(), needle);
+    }
+
+    // Waits (polling every 50 ms, until timeoutMs) for a whole console line
+    // that contains `needle`, and gives it from the needle on.
+    bool ConsoleLine(const std::string &needle, int timeoutMs, std::string *line) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (int i = 0; i < 100000; ++i) {
+            const std::string console = sim.consolePlain();
+            const size_t at = console.find(needle);
+            const size_t end = at == std::string::npos ? at : console.find('\n', at);
+            if (end != std::string::npos) {
+                *line = console.substr(at, end - at);
+                if (!line->empty() && line->back() == '\r') line->pop_back();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
 };
 
@@ -509,6 +573,8 @@ TEST_F(CameraTest, BadSettingsAreNamedByKeyAndRefusedWhereTheyAreRead) {
          kOpenFailed},
         {"longname", "<camera id=\"0x00BB0000\" name=\"a-name-longer-than-thirty-one-bytes\"" + url + "/>",
          "longname.xml: key name: 'a-name-longer-than-thirty-one-bytes' is not 1 to 31", kOpenFailed},
+        {"audio", "<camera id=\"0x00BD0000\" audio=\"yes\"" + url + "/>",
+         "audio.xml: key audio: 'yes' is not true or false", kOpenFailed},
         {"unreachable", "<camera id=\"0x00BC0000\"" + url + "/>",
          "lost " + unreachable + ": cannot open: Connection refused; reconnecting", kOpened},
     };
@@ -628,6 +694,426 @@ TEST_F(CameraTest, WhileMemoryIsLowWholeGroupsAreDroppedAndTheStreamResumes) {
         EXPECT_NE(units[marked - 1].header.sequence + 1, units[marked].header.sequence) << "marked after a gap only";
     }
     EXPECT_GE(Number(ClosingStatus("cam1"), "dropped.throttled"), throttled);
+}
+
+TEST_F(CameraTest, WhileTheVideoIsThrottledItsAudioIsDroppedWithItAndResumesMarked) {
+    RtspServer server;
+    ASSERT_TRUE(server.start({"cam1"}, {"--audio", "aac"})) << server.error();
+    AddCamera("cam1", "id=\"0x00A10000\" url=\"" + server.url("cam1") + "\"");
+    AddProbe("rec.so", kAudioConsumer);
+    dir.addPlugin(DVR_SIM_BALLAST, "dvr-sim-ballast.so");
+    StartRunning();
+    ASSERT_TRUE(WaitForUnits("rec.so", [](const std::vector<Unit> &units) { return units.size() >= 30; },
+                             Ms(20000)))
+        << sim.consolePlain();
+    ASSERT_TRUE(sim.sendPacket(kBallast << 4, 1, 0, ""));  // 200 MiB resident
+    ASSERT_TRUE(sim.waitForConsolePlain("available system memory is low, throttling video", Ms(10000)))
+        << sim.consolePlain();
+    uint64_t throttled = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(10000));
+    for (int i = 0; i < 1000 && throttled == 0; ++i) {
+        throttled = Number(Status(kCam1), "dropped.throttled");
+        if (throttled != 0 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(throttled, 0u) << sim.consolePlain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // audio read while the video is dropped
+    ASSERT_TRUE(sim.sendPacket(kBallast << 4, 2, 0, ""));  // and back
+    const size_t before = Units("rec.so").size();
+    ASSERT_TRUE(WaitForUnits("rec.so", [&](const std::vector<Unit> &units) { return units.size() >= before + 50; },
+                             Ms(20000)))
+        << sim.consolePlain();
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    const std::vector<std::string> writes = Calls("rec.so", "write");
+    const std::vector<AudioUnit> audio = AudioUnitsOf(writes, kCam1);
+    ASSERT_GE(audio.size(), 20u);
+    // Where the video resumed after a gap: the writes of its marked keyframes.
+    std::vector<size_t> resumed;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        if (Field(writes[i], "class") != "0x1" || IsAudio(writes[i])) continue;
+        if (ParseUnit(writes[i]).discontinuity()) resumed.push_back(i);
+    }
+    ASSERT_FALSE(resumed.empty()) << "the video resumed with a marked keyframe";
+    int gaps = 0;
+    for (size_t i = 1; i < audio.size(); ++i) {
+        SCOPED_TRACE("audio seq " + std::to_string(audio[i].header.sequence));
+        const bool gap = audio[i].header.sequence != audio[i - 1].header.sequence + 1;
+        const bool marked = (audio[i].header.flags & DVR_AUDIO_FLAG_DISCONTINUITY) != 0;
+        EXPECT_EQ(gap, marked) << "DISCONTINUITY on the first audio unit after a gap, and only there";
+        EXPECT_GT(audio[i].header.sequence, audio[i - 1].header.sequence);
+        if (!gap) continue;
+        ++gaps;
+        bool videoResumedBetween = false;
+        for (const size_t at : resumed) videoResumedBetween |= audio[i - 1].index < at && at < audio[i].index;
+        EXPECT_TRUE(videoResumedBetween) << "audio comes back with the video, not before it";
+    }
+    EXPECT_GE(gaps, 1);
+    const auto closing = ClosingStatus("cam1");
+    EXPECT_GE(Number(closing, "audio.dropped"), 20u) << "the audio of the dropped groups";
+    EXPECT_EQ(Number(closing, "audio.read"), Number(closing, "audio.raised") + Number(closing, "audio.dropped"));
+    EXPECT_EQ(Number(closing, "read"), Number(closing, "raised") + Number(closing, "dropped"));
+}
+
+TEST(CameraTestShown, SecretsInUrlsAndMessagesAreMasked) {
+    struct Row {
+        const char *text;
+        const char *shown;
+    };
+    const Row urls[] = {
+        // user-info: the password only; a user alone is not a secret
+        {"rtsp://viewer:secret@192.168.1.64:554/stream1", "rtsp://viewer:***@192.168.1.64:554/stream1"},
+        {"rtsp://viewer@192.168.1.64/stream1", "rtsp://viewer@192.168.1.64/stream1"},
+        {"rtsp://192.168.1.64:554/stream1", "rtsp://192.168.1.64:554/stream1"},
+        {"rtsp://admin:p@ss:w0rd@cam.local/live", "rtsp://admin:***@cam.local/live"},  // the last '@' ends it
+        {"rtsp://admin:secret@cam.local", "rtsp://admin:***@cam.local"},                // no path
+        {"rtsp://cam.local/a@b", "rtsp://cam.local/a@b"},                                // '@' in the path
+        // query parameters: secret names, any case, '&' or ';'
+        {"rtsp://cam/live?user=admin&password=hunter2", "rtsp://cam/live?user=admin&password=***"},
+        {"rtsp://cam/live?channel=1&PassWord=hunter2&subtype=0", "rtsp://cam/live?channel=1&PassWord=***&subtype=0"},
+        {"rtsp://cam/live?pwd=a;token=b;auth=c;key=d", "rtsp://cam/live?pwd=***;token=***;auth=***;key=***"},
+        {"rtsp://cam/live?passwd=a&pass=b&secret=c&api_key=d&access_token=e&authkey=f",
+         "rtsp://cam/live?passwd=***&pass=***&secret=***&api_key=***&access_token=***&authkey=***"},
+        {"rtsp://cam/live?keyframe=1&monkey=2&channel=3", "rtsp://cam/live?keyframe=1&monkey=2&channel=3"},
+        {"rtsp://cam/live?password=&x=1", "rtsp://cam/live?password=***&x=1"},  // even an empty one
+        {"rtsp://cam/live?password", "rtsp://cam/live?password"},              // a flag, no value
+        {"rtsp://u:p@cam/live?password=x#frag", "rtsp://u:***@cam/live?password=***#frag"},
+        {"rtsp://cam?token=abc", "rtsp://cam?token=***"},  // query straight after the host
+        // not URLs: as they are
+        {"file:clip.mp4", "file:clip.mp4"},
+        {"clips/a:b@c.mp4", "clips/a:b@c.mp4"},
+    };
+    for (const Row &row : urls) EXPECT_EQ(row.shown, camera::Shown(row.text)) << row.text;
+
+    const Row messages[] = {
+        // FFmpeg's options on its own transports are dropped
+        {"Connection to tcp://127.0.0.1:554?timeout=0 failed: Connection refused",
+         "Connection to tcp://127.0.0.1:554 failed: Connection refused"},
+        {"bind to udp://0.0.0.0:5000?localport=5000&buffer_size=1 failed", "bind to udp://0.0.0.0:5000 failed"},
+        // every URL in the text, wherever it stands, ends at a space or a quote
+        {"Opening 'rtsp://a:b@h/x?password=c' for reading", "Opening 'rtsp://a:***@h/x?password=***' for reading"},
+        {"from rtsp://a:b@h/x to rtsps://c:d@i/y?token=e.", "from rtsp://a:***@h/x to rtsps://c:***@i/y?token=***"},
+        {"method DESCRIBE failed: 401 Unauthorized", "method DESCRIBE failed: 401 Unauthorized"},
+        {"", ""},
+        {"://", "://"},
+    };
+    for (const Row &row : messages) EXPECT_EQ(row.shown, camera::ShownMessage(row.text)) << row.text;
+}
+
+TEST_F(CameraTest, ACameraIsBackOnlyWhenAUnitArrives) {
+    // cam1 streams, then sends nothing for 8 s on an open, answering
+    // connection; mute answers RTSP and never sends a unit. Both answer
+    // every reconnection's handshake.
+    RtspServer stalling, silent;
+    ASSERT_TRUE(stalling.start({"cam1"}, {"--stall-at", "2", "--stall-for", "8"})) << stalling.error();
+    ASSERT_TRUE(silent.start({"mute"}, {"--silent"})) << silent.error();
+    const std::string quick = "\" timeout=\"1\" reconnectMax=\"1\"";
+    AddCamera("cam1", "id=\"0x00A10000\" url=\"" + stalling.url("cam1") + quick);
+    AddCamera("mute", "id=\"0x00A20000\" url=\"" + silent.url("mute") + quick);
+    AddProbe("rec.so", kConsumer);
+    StartRunning();
+    std::string back;
+    ASSERT_TRUE(ConsoleLine("camera cam1: back after ", Ms(40000), &back)) << sim.consolePlain();
+    // Units of the stream after the stall, from its first (marked) one.
+    ASSERT_TRUE(WaitForUnits("rec.so",
+                             [](const std::vector<Unit> &units) {
+                                 const std::vector<size_t> marked = Discontinuities(units);
+                                 return !marked.empty() && units.size() - marked[0] >= 10;
+                             },
+                             Ms(20000)))
+        << sim.consolePlain();
+    const auto cam1 = Status(kCam1);
+    const auto mute = Status(kCam2);
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    // The stall is one outage, however many handshakes answered in it.
+    EXPECT_EQ(1, Count("camera cam1: lost ")) << sim.consolePlain();
+    EXPECT_EQ(1, Count("camera cam1: back after ")) << sim.consolePlain();
+    const double away = std::atof(back.substr(std::strlen("camera cam1: back after ")).c_str());
+    EXPECT_GE(away, 5.0) << back << ": from the loss (1 s into the stall) to the first unit after it";
+    EXPECT_EQ(1u, Number(cam1, "outages"));
+    EXPECT_EQ(1u, Number(cam1, "reconnects"));
+    EXPECT_EQ("streaming", Text(cam1, "state"));
+    ExpectWholeGroups(Units("rec.so", kCam1));
+    // A camera that never sends a unit never came: one outage from the start.
+    EXPECT_EQ(1, Count("camera mute: lost ")) << sim.consolePlain();
+    EXPECT_EQ(0, Count("camera mute: back")) << sim.consolePlain();
+    EXPECT_EQ(1u, Number(mute, "outages"));
+    EXPECT_EQ(0u, Number(mute, "reconnects"));
+    EXPECT_EQ(0u, Number(mute, "read"));
+    EXPECT_EQ("reconnecting", Text(mute, "state"));
+    EXPECT_EQ(0u, CountFrom(Units("rec.so"), kCam2));
+}
+
+TEST_F(CameraTest, APictureSentAsSlicesWithParametersInFrontOfEachIsOneUnit) {
+    // Two slices per picture, the SPS and PPS in front of each slice of a
+    // keyframe: the demuxer's parser cuts such a keyframe in two packets of
+    // the same time.
+    RtspServer server;
+    ASSERT_TRUE(server.start({"cam1"}, {"--slices", "2"})) << server.error();
+    AddCamera("cam1", "id=\"0x00A10000\" url=\"" + server.url("cam1") + "\"");
+    AddProbe("rec.so", kConsumer);
+    StartRunning();
+    ASSERT_TRUE(WaitForUnits("rec.so", [](const std::vector<Unit> &units) { return units.size() >= 80; },
+                             Ms(20000)))
+        << sim.consolePlain();
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    const std::vector<Unit> units = Units("rec.so", kCam1);
+    ASSERT_GE(units.size(), 80u);
+    EXPECT_EQ(0, ExpectWholeGroups(units)) << "one sequence number per picture, none lost";
+    std::vector<size_t> keys;
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i].key()) keys.push_back(i);
+        if (i == 0 || units[i].header.dts == DVR_VIDEO_NO_TIMESTAMP) continue;
+        EXPECT_NE(units[i - 1].header.dts, units[i].header.dts) << "two units of one picture: " << Describe(units[i]);
+    }
+    // A keyframe every 25 pictures, so every 25 units.
+    ASSERT_GE(keys.size(), 3u);
+    for (size_t k = 1; k < keys.size(); ++k)
+        EXPECT_EQ(25u, keys[k] - keys[k - 1]) << "keyframe " << k << ": " << Describe(units[keys[k - 1]]) << ", "
+                                              << Describe(units[keys[k]]) << " dts " << units[keys[k]].header.dts;
+    // The counters agree: every unit read was raised or dropped (the one
+    // held at Close among them).
+    const auto closing = ClosingStatus("cam1");
+    EXPECT_EQ(Number(closing, "read"), Number(closing, "raised") + Number(closing, "dropped")) << sim.consolePlain();
+    EXPECT_GE(Number(closing, "raised"), units.size());
+}
+
+TEST_F(CameraTest, FfmpegMessagesAreTheCamerasOwnLinesWithoutSecretsOncePerOutage) {
+    const std::string first = "127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string second = "127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string again = "\" reconnectMax=\"0.5\"";  // an attempt every 0.5 s
+    AddCamera("gone", "id=\"0x00A10000\" url=\"rtsp://viewer:s3cret@" + first + "/x?channel=1&amp;password=hunter2" +
+                          again);
+    AddCamera("gone2", "id=\"0x00A20000\" url=\"rtsp://" + second + "/y?Token=t0ken" + again);
+    AddCamera("nowhere", "id=\"0x00A30000\" url=\"rtsp://nosuch.invalid/z" + again);
+    AddCamera("bad", "id=\"0x00A40000\" transport=\"sctp\" url=\"rtsp://" + first + "/x\"");  // Open fails
+    AddProbe("zlog.so", "id=0x10000\nwrite=1\nmask6=0x2\n");  // every plugin's log lines
+    StartRunning();
+    // A resolver without a network may take its own timeouts to say no.
+    for (const char *camera : {"gone", "gone2", "nowhere"})
+        ASSERT_TRUE(sim.waitForConsolePlain(std::string("camera ") + camera + ": lost ", Ms(30000)))
+            << sim.consolePlain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // a few more attempts each
+    const auto status = Status(kCam1);
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    struct Row {
+        std::string line;  // the whole text of one log line
+        const char *level;
+    };
+    const Row rows[] = {
+        {"camera gone: lost rtsp://viewer:***@" + first +
+             "/x?channel=1&password=***: cannot open: Connection refused; reconnecting",
+         "50"},
+        {"camera gone: ffmpeg tcp: Connection to tcp://" + first + " failed: Connection refused", "100"},
+        {"camera gone2: lost rtsp://" + second + "/y?Token=***: cannot open: Connection refused; reconnecting", "50"},
+        {"camera gone2: ffmpeg tcp: Connection to tcp://" + second + " failed: Connection refused", "100"},
+    };
+    const std::vector<std::string> lines = Calls("zlog.so", "write");
+    for (const Row &row : rows) {
+        int found = 0;
+        for (const std::string &line : lines) {
+            const std::string text = Field(line, "text");  // the payload, with its terminating zero as \x00
+            found += (text == row.line || text == row.line + "\\x00") && Field(line, "level") == row.level;
+        }
+        EXPECT_EQ(1, found) << "one level-" << row.level << " line: " << row.line << "\n" << sim.consolePlain();
+    }
+    // The name that does not resolve is said so, by the camera and by FFmpeg.
+    int unresolved = 0, resolverLines = 0;
+    for (const std::string &line : lines) {
+        const std::string text = Field(line, "text");
+        unresolved += text.rfind("camera nowhere: lost rtsp://nosuch.invalid/z: cannot open: the host name "
+                                 "nosuch.invalid does not resolve (",
+                                 0) == 0;
+        resolverLines += text.rfind("camera nowhere: ffmpeg tcp: Failed to resolve hostname nosuch.invalid: ", 0) == 0;
+    }
+    EXPECT_EQ(1, unresolved) << sim.consolePlain();
+    EXPECT_EQ(1, resolverLines) << sim.consolePlain();
+    const std::string everything = sim.consolePlain() + sim.stderrText();
+    for (const char *hidden : {"s3cret", "hunter2", "t0ken", " @ 0x", "timeout=0"})
+        EXPECT_EQ(std::string::npos, everything.find(hidden)) << hidden << "\n" << everything;
+    EXPECT_EQ(std::string::npos, sim.stderrText().find("Connection to")) << "nothing of FFmpeg's on stderr";
+    EXPECT_EQ("rtsp://viewer:***@" + first + "/x?channel=1&password=***", Text(status, "url"));
+    EXPECT_GE(Number(ClosingStatus("gone"), "outages"), 1u);
+}
+
+// The audio units of one camera: whole, AAC with its AudioSpecificConfig,
+// the rate and channels of the 440 Hz tone, rising times and sequence
+// numbers, none before the camera's first (accepted) keyframe. `writes` are
+// the consumer's, video and audio interleaved as delivered.
+void ExpectAudioBesideVideo(const std::vector<std::string> &writes, uint32_t source, const char *name,
+                            uint32_t timeBaseDen) {
+    const std::vector<AudioUnit> audio = AudioUnitsOf(writes, source);
+    ASSERT_GE(audio.size(), 20u);
+    size_t firstKey = writes.size();
+    for (size_t i = 0; i < writes.size() && firstKey == writes.size(); ++i) {
+        if (Field(writes[i], "class") != "0x1" || IsAudio(writes[i])) continue;
+        const Unit unit = ParseUnit(writes[i]);
+        if (unit.sourceId == source && unit.key()) firstKey = i;
+    }
+    ASSERT_LT(firstKey, writes.size()) << "no keyframe";
+    EXPECT_GT(audio.front().index, firstKey) << "audio only after the first keyframe";
+    int64_t lastPts = INT64_MIN;
+    size_t timed = 0;
+    for (size_t i = 0; i < audio.size(); ++i) {
+        const AudioUnit &unit = audio[i];
+        SCOPED_TRACE("audio unit " + std::to_string(i) + " seq " + std::to_string(unit.header.sequence) + " pts " +
+                     std::to_string(unit.header.pts));
+        ASSERT_TRUE(unit.valid);
+        EXPECT_EQ(DVR_AUDIO_CODEC_AAC, unit.header.codec);
+        EXPECT_EQ(DVR_AUDIO_FLAG_PARAMETERS, unit.header.flags) << "parameters on every unit, no gap";
+        EXPECT_GE(unit.header.extradataSize, 2u) << "an AudioSpecificConfig";
+        ASSERT_GE(unit.head.size(), 2u);
+        // object type 2 (LC), frequency index 3 (48 kHz), one channel
+        EXPECT_EQ(0x11, unit.head[0]);
+        EXPECT_EQ(0x88, unit.head[1]);
+        EXPECT_GT(unit.header.dataSize, 0u);
+        EXPECT_EQ(48000u, unit.header.sampleRate);
+        EXPECT_EQ(1u, unit.header.channels);
+        EXPECT_EQ(1u, unit.header.timeBaseNum);
+        EXPECT_EQ(timeBaseDen, unit.header.timeBaseDen);
+        EXPECT_STREQ(name, unit.header.source);
+        EXPECT_GT(unit.header.wallClockUs, 1500000000ll * 1000000);
+        if (i > 0) {
+            EXPECT_EQ(audio[i - 1].header.sequence + 1, unit.header.sequence) << "none lost";
+        }
+        if (unit.header.pts == DVR_VIDEO_NO_TIMESTAMP) {
+            EXPECT_EQ(0u, timed) << "only the first units may come without a time";
+            continue;
+        }
+        ++timed;
+        EXPECT_GT(unit.header.pts, lastPts) << "times rise";
+        lastPts = unit.header.pts;
+    }
+    EXPECT_GE(timed, audio.size() / 2);
+}
+
+TEST_F(CameraTest, AnAacTrackIsRaisedBesideTheVideoOverTcpAndUdpAndOnlyToConsumersOfAudio) {
+    RtspServer server;
+    ASSERT_TRUE(server.start({"cam1", "cam2", "cam3"}, {"--audio", "aac"})) << server.error();
+    AddCamera("cam1", "id=\"0x00A10000\" url=\"" + server.url("cam1") + "\"");
+    AddCamera("cam2", "id=\"0x00A20000\" url=\"" + server.url("cam2") + "\" transport=\"udp\"");
+    AddCamera("cam3", "id=\"0x00A30000\" url=\"" + server.url("cam3") + "\" audio=\"false\"");
+    AddProbe("rec.so", kAudioConsumer);
+    AddProbe("video.so", kConsumer);  // video alone
+    StartRunning();
+    // Two seconds of audio (about 47 frames a second) from each camera that takes it.
+    ASSERT_TRUE(WaitForUnits("rec.so",
+                             [&](const std::vector<Unit> &units) {
+                                 const std::vector<std::string> writes = Calls("rec.so", "write");
+                                 return AudioUnitsOf(writes, kCam1).size() >= 90 &&
+                                        AudioUnitsOf(writes, kCam2).size() >= 90 && CountFrom(units, 0x00A30000u) >= 50;
+                             },
+                             Ms(30000)))
+        << sim.consolePlain();
+    const auto tcp = Status(kCam1);
+    const auto noAudio = Status(0x00A30000u);
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    const std::vector<std::string> writes = Calls("rec.so", "write");
+    {
+        SCOPED_TRACE("tcp");
+        ExpectAudioBesideVideo(writes, kCam1, "cam1", 48000);
+    }
+    {
+        SCOPED_TRACE("udp");
+        ExpectAudioBesideVideo(writes, kCam2, "cam2", 48000);
+    }
+    // The video is as without audio.
+    EXPECT_EQ(0, ExpectWholeGroups(Units("rec.so", kCam1)));
+    EXPECT_EQ(0, ExpectWholeGroups(Units("rec.so", kCam2)));
+    // audio="false": no audio at all, the video as ever.
+    EXPECT_TRUE(AudioUnitsOf(writes, 0x00A30000u).empty());
+    EXPECT_EQ(0, ExpectWholeGroups(Units("rec.so", 0x00A30000u)));
+    EXPECT_EQ("none", Text(noAudio, "audio"));
+    EXPECT_EQ(0u, Number(noAudio, "audio.read"));
+    // A consumer of video alone gets no audio unit, and every video unit.
+    const std::vector<std::string> videoOnly = Calls("video.so", "write");
+    for (const std::string &line : videoOnly) ASSERT_FALSE(IsAudio(line)) << line;
+    EXPECT_GE(CountFrom(UnitsOf(videoOnly), kCam1), 50u);
+
+    EXPECT_EQ("aac", Text(tcp, "audio"));
+    EXPECT_GE(Number(tcp, "audio.raised"), 90u);
+    EXPECT_GE(Number(tcp, "audio.dropped"), 1u) << "the frames read before the first keyframe was accepted";
+    // The status keeps its keys, in order, the url last.
+    const std::string order[] = {"reconnects", "audio", "audio.read", "audio.raised", "audio.dropped", "url"};
+    for (const std::string &key : order) EXPECT_NE("(no " + key + ")", Text(tcp, key));
+    for (const char *name : {"cam1", "cam2", "cam3"}) {
+        SCOPED_TRACE(name);
+        const auto closing = ClosingStatus(name);
+        EXPECT_EQ(Number(closing, "audio.read"), Number(closing, "audio.raised") + Number(closing, "audio.dropped"));
+        EXPECT_EQ(Number(closing, "read"), Number(closing, "raised") + Number(closing, "dropped"));
+        const std::string line = sim.consolePlain();
+        const size_t at = line.find(std::string("camera ") + name + ": closing: ");
+        ASSERT_NE(std::string::npos, at);
+        const std::string closingLine = line.substr(at, line.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, closingLine.find(" reconnects=0 audio=")) << closingLine;
+        EXPECT_NE(std::string::npos, closingLine.find(" audio.dropped=")) << closingLine;
+        EXPECT_LT(closingLine.find(" audio.dropped="), closingLine.find(" url=")) << closingLine;
+    }
+    EXPECT_EQ(0, Count("not AAC")) << sim.consolePlain();
+}
+
+TEST_F(CameraTest, AFileWithAacGivesAudioPacedWithItsVideoAndOtherCodecsAreNamedOnce) {
+    const std::string aac = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
+                            "sine=frequency=440:sample_rate=48000 -c:v libx264 -g 25 -c:a aac -t 6 -y " +
+                            dir.abs("aac.mp4");
+    ASSERT_EQ(0, std::system(aac.c_str())) << aac;
+    const std::string ulaw = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                             "sine=frequency=440:sample_rate=8000 -c:v libx264 -g 25 -c:a pcm_mulaw -t 3 -y " +
+                             dir.abs("ulaw.mov");
+    ASSERT_EQ(0, std::system(ulaw.c_str())) << ulaw;
+    AddCamera("clip", "id=\"0x00A10000\" url=\"file:aac.mp4\"");
+    AddCamera("ulaw", "id=\"0x00A20000\" url=\"ulaw.mov\"");
+    AddProbe("rec.so", kAudioConsumer);
+    StartRunning();
+    ASSERT_TRUE(WaitForUnits("rec.so",
+                             [&](const std::vector<Unit> &units) {
+                                 return CountFrom(units, kCam1) >= 100 && CountFrom(units, kCam2) >= 80 &&
+                                        AudioUnitsOf(Calls("rec.so", "write"), kCam1).size() >= 150;
+                             },
+                             Ms(30000)))
+        << sim.consolePlain();
+    const auto ulawStatus = Status(kCam2);
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    const std::vector<std::string> writes = Calls("rec.so", "write");
+    ExpectAudioBesideVideo(writes, kCam1, "clip", 48000);
+    const std::vector<Unit> video = Units("rec.so", kCam1);
+    EXPECT_EQ(0, ExpectWholeGroups(video));
+    // Audio in real time with the video: no frame before its time, none
+    // much after it (both measured from the first video unit's time).
+    const std::vector<AudioUnit> audio = AudioUnitsOf(writes, kCam1);
+    const Unit &first = video.front();
+    const double start = first.seconds(first.header.dts);
+    for (const AudioUnit &unit : audio) {
+        if (unit.header.dts == DVR_VIDEO_NO_TIMESTAMP) continue;
+        const double due = double(unit.header.dts) / unit.header.timeBaseDen - start;
+        const double raised = (unit.header.wallClockUs - first.header.wallClockUs) / 1e6;
+        if (due > 5.9) break;  // the first pass
+        ASSERT_GE(raised, due - 0.005) << unit.header.sequence;
+        ASSERT_LE(raised, due + Ms(500) / 1000.0) << unit.header.sequence;
+    }
+    // The video is not held up by the audio read beside it.
+    for (size_t i = 1; i < std::min<size_t>(video.size(), 140); ++i) {
+        const double due = video[i].seconds(video[i].header.dts) - start;
+        const double raised = (video[i].header.wallClockUs - first.header.wallClockUs) / 1e6;
+        ASSERT_GE(raised, due - 0.005) << Describe(video[i]);
+        ASSERT_LE(raised, due + Ms(500) / 1000.0) << Describe(video[i]);
+    }
+    // Another codec: the video alone, the audio named once and counted.
+    EXPECT_TRUE(AudioUnitsOf(writes, kCam2).empty());
+    EXPECT_EQ(0, ExpectWholeGroups(Units("rec.so", kCam2)));
+    EXPECT_EQ(1, Count("camera ulaw: audio is pcm_mulaw, not AAC: not taken")) << sim.consolePlain();
+    EXPECT_EQ("pcm_mulaw", Text(ulawStatus, "audio"));
+    EXPECT_GT(Number(ulawStatus, "audio.read"), 0u);
+    EXPECT_EQ(Number(ulawStatus, "audio.read"), Number(ulawStatus, "audio.dropped"));
+    EXPECT_EQ(0u, Number(ulawStatus, "audio.raised"));
+    const auto closing = ClosingStatus("clip");
+    EXPECT_EQ(Number(closing, "audio.read"), Number(closing, "audio.raised") + Number(closing, "audio.dropped"));
+    EXPECT_EQ("aac", Text(closing, "audio"));
 }
 
 }  // namespace

@@ -15,9 +15,28 @@ extern "C" {
 
 namespace camera {
 
+thread_local std::string resolveFailure;
+
 namespace {
 // Closing an RTSP session sends TEARDOWN; it may take this long at most.
 constexpr auto kCloseWait = std::chrono::milliseconds(500);
+
+// What the demuxer may read and hold to learn the stream before the first
+// unit is handed out. FFmpeg's defaults (5 MB, 5 s, 20 frames to estimate
+// the frame rate) are made for files of any kind; a camera's stream is one
+// H.264/H.265 video whose parameters come with the SDP or the first
+// keyframe, and the frame rate is not needed. (The probe's decoder already
+// runs on one thread: FFmpeg sets that itself.) An AAC stream's parameters
+// (the AudioSpecificConfig, rate and channels) come with the SDP or the
+// file's header, so audio adds no time to the probe, only the audio frames
+// read meanwhile (about 25 small ones). Nor are times needed: the demuxer
+// of an RTSP session with two streams gives none before the session's
+// first sender report, and would otherwise go on reading (and holding)
+// packets until one came, up to max_ts_probe frames of every stream.
+constexpr const char *kProbeSize = "1000000";       // bytes
+constexpr const char *kAnalyzeDuration = "2000000";  // microseconds
+constexpr const char *kFpsProbeSize = "3";          // frames
+constexpr const char *kMaxTsProbe = "0";            // frames waited for a first timestamp
 }  // namespace
 
 int Input::Interrupted(void *self) {
@@ -56,14 +75,21 @@ std::string Input::Open(const Settings &settings) {
     AVDictionary *options = nullptr;
     if (!settings.isFile) {
         av_dict_set(&options, "rtsp_transport", settings.udp ? "udp" : "tcp", 0);
-        av_dict_set(&options, "allowed_media_types", "video", 0);
+        av_dict_set(&options, "allowed_media_types", settings.audio ? "video+audio" : "video", 0);
+        if (settings.audio) av_dict_set(&options, "max_ts_probe", kMaxTsProbe, 0);
     }
+    av_dict_set(&options, "probesize", kProbeSize, 0);
+    av_dict_set(&options, "analyzeduration", kAnalyzeDuration, 0);
+    av_dict_set(&options, "fpsprobesize", kFpsProbeSize, 0);
+    resolveFailure.clear();
     Arm(timeout_);
     int error = avformat_open_input(&context_, settings.input.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (error < 0) {
         // avformat_open_input freed the context.
-        return stop_ ? std::string("stopped") : Describe(error, "cannot open");
+        if (stop_) return "stopped";
+        if (error == AVERROR(EIO) && !resolveFailure.empty()) return "cannot open: " + resolveFailure;
+        return Describe(error, "cannot open");
     }
     Arm(timeout_);
     error = avformat_find_stream_info(context_, nullptr);
@@ -82,8 +108,21 @@ std::string Input::Open(const Settings &settings) {
         Close();
         return std::string("the video is ") + avcodec_get_name(codec) + ", not H.264 or H.265: not taken";
     }
-    for (unsigned i = 0; i < context_->nb_streams; ++i)
-        if (static_cast<int>(i) != streamIndex_) context_->streams[i]->discard = AVDISCARD_ALL;
+    audioIndex_ = otherAudioIndex_ = -1;
+    audioCodec_ = "none";
+    if (settings.audio) {
+        const int audio = av_find_best_stream(context_, AVMEDIA_TYPE_AUDIO, -1, streamIndex_, nullptr, 0);
+        if (audio >= 0) {
+            const AVCodecID audioCodec = context_->streams[audio]->codecpar->codec_id;
+            audioCodec_ = avcodec_get_name(audioCodec);
+            (audioCodec == AV_CODEC_ID_AAC ? audioIndex_ : otherAudioIndex_) = audio;
+        }
+    }
+    for (unsigned i = 0; i < context_->nb_streams; ++i) {
+        const int index = static_cast<int>(i);
+        if (index != streamIndex_ && index != audioIndex_ && index != otherAudioIndex_)
+            context_->streams[i]->discard = AVDISCARD_ALL;
+    }
     return std::string();
 }
 
@@ -102,6 +141,8 @@ Input::Result Input::Read(AVPacket *packet, std::string *reason) {
             return Result::Failed;
         }
         if (packet->stream_index == streamIndex_) return Result::Unit;
+        if (packet->stream_index == audioIndex_) return Result::Audio;
+        if (packet->stream_index == otherAudioIndex_) return Result::OtherAudio;
         av_packet_unref(packet);
     }
 }
@@ -121,11 +162,15 @@ void Input::Close() {
     if (!context_) return;
     Arm(kCloseWait);
     avformat_close_input(&context_);
-    streamIndex_ = -1;
+    streamIndex_ = audioIndex_ = otherAudioIndex_ = -1;
 }
 
 const AVStream *Input::stream() const {
     return context_ && streamIndex_ >= 0 ? context_->streams[streamIndex_] : nullptr;
+}
+
+const AVStream *Input::audioStream() const {
+    return context_ && audioIndex_ >= 0 ? context_->streams[audioIndex_] : nullptr;
 }
 
 }  // namespace camera

@@ -16,7 +16,7 @@
 namespace camera {
 namespace {
 
-const std::set<std::string> kKeys = {"id", "name", "url", "transport", "timeout", "reconnectMax"};
+const std::set<std::string> kKeys = {"id", "name", "url", "transport", "timeout", "reconnectMax", "audio"};
 
 // A whole string as an unsigned 32-bit number, decimal or 0x hexadecimal.
 bool ParseId(const std::string &text, uint32_t *value) {
@@ -173,6 +173,12 @@ SettingsFile ReadSettings(const std::string &path, const std::string &defaultNam
     if (const char *reconnectMax = root->Attribute("reconnectMax")) {
         if (!ParseSeconds(reconnectMax, 0.5, 3600, &settings.reconnectMaxSeconds))
             problem("reconnectMax", std::string("'") + reconnectMax + "' is not a number of seconds from 0.5 to 3600");
+    }
+
+    if (const char *audio = root->Attribute("audio")) {
+        const std::string value = audio;
+        if (value == "false") settings.audio = false;
+        else if (value != "true") problem("audio", "'" + value + "' is not true or false");
     }
     return result;
 }

@@ -19,6 +19,7 @@ struct Settings {
     bool udp = false;                // RTSP over UDP (default: interleaved in the TCP connection)
     double timeoutSeconds = 5.0;     // connecting, and waiting for the next unit
     double reconnectMaxSeconds = 10.0;  // the longest wait between two connection attempts
+    bool audio = true;               // take the source's AAC audio beside the video
 };
 
 // What ReadSettings found. When idKnown is false the identifier could not be
