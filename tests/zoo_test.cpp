@@ -29,12 +29,6 @@ using namespace dvrtest;
 
 namespace {
 
-// Audio is not recorded yet (the recorder writes the video track only): a
-// camera's AAC track is checked to be absent from the segments. Recording
-// audio is planned; with it, set this to true and the same assertion
-// checks that every segment holds the audio track.
-constexpr bool kAudioRecorded = false;
-
 constexpr uint32_t kCamera = 0x00A10000u;
 constexpr double kSegmentSeconds = 4;
 constexpr double kFps = 25;  // rtsp_server.py's defaults: 25 frames a second,
@@ -253,10 +247,7 @@ TEST_P(ZooTest, EverySegmentKeepsTheInvariants) {
                                     << sim.consolePlain();
 
     if (test.audio) {
-        for (const SegmentInfo &info : infos) {
-            EXPECT_EQ(kAudioRecorded, info.audio)
-                << info.name << (kAudioRecorded ? ": the audio track is missing" : ": audio is recorded: set kAudioRecorded");
-        }
+        for (const SegmentInfo &info : infos) EXPECT_TRUE(info.audio) << info.name << ": the audio track is missing";
     }
     if (test.sizeChangeAt > 0) {
         // 640x360 up to the change, 1280x720 from it on, each segment one size.

@@ -33,6 +33,13 @@ bool ParseSegmentFileName(const std::string &name, int64_t *startUs);
 // 20261218T233005Z or 2026-12-18T23:30:05Z.
 bool ParseTime(const std::string &text, int64_t *seconds);
 
+// Whether a segment file holds no recording: it is empty, or it is an MP4
+// (it starts with an ftyp box) without one complete mdat box: a header
+// alone, or a header with a torn first fragment, as a power cut in a
+// segment's first second leaves. Any other file (not an MP4 at all, or one
+// with a fragment) is not "empty". Reads the top-level box headers only.
+bool HoldsNoRecording(const std::string &path, uint64_t size);
+
 struct Segment {
     std::string camera;   // folder under the recordings directory
     std::string file;     // file name in that folder
@@ -42,17 +49,37 @@ struct Segment {
     bool open = false;    // being written: never deleted
 };
 
+// The index file of a camera folder: one line per closed segment,
+// "FILE START_US END_US BYTES", and "deleted FILE" for one deleted since.
+constexpr const char *kIndexFile = "index.txt";
+
+// What Scan found to report.
+struct ScanReport {
+    size_t removed = 0;               // segment files deleted: they held no recording
+    std::vector<std::string> notes;   // an index rebuilt or corrected, one line each
+    std::vector<std::string> errors;  // a file that could not be deleted or written
+};
+
 // Thread-safe: the writer thread adds, updates and deletes; request threads
 // list. Guarded by mutex_.
 class Archive {
 public:
-    // Replaces the index with the segments found under `root` (their end is
-    // the file's modification time) and makes the archive ready.
-    void Scan(const std::string &root);
+    // Replaces the index with the segments under `root` and makes the
+    // archive ready. Each camera folder's index file gives its closed
+    // segments without a look at their files; a segment file it does not
+    // list (the one being written when the process stopped, or one copied
+    // in) is looked at (its end is the file's modification time), and one
+    // that holds no recording (HoldsNoRecording) is deleted. An index that
+    // is missing, damaged or out of date is rewritten from what was found
+    // (with `fileMode`, -1: 0644 less the umask).
+    ScanReport Scan(const std::string &root, int fileMode);
     // Makes the archive ready without a scan (nothing will be recorded).
     void MarkReady();
     // Adds a segment or replaces the one with the same camera and file.
     void Put(const Segment &segment);
+    // Appends a closed segment to its camera's index file (flushed to the
+    // disk with `sync`); false with *error set when that failed.
+    bool Record(const Segment &segment, bool sync, std::string *error);
     void Remove(const Segment &segment);
     // Segments of `camera` that overlap [fromUs, toUs], oldest first. Waits
     // until the archive is ready.
@@ -71,6 +98,7 @@ private:
     std::condition_variable readyChanged_;
     bool ready_ = false;           // guarded by mutex_
     std::string root_;             // guarded by mutex_
+    int fileMode_ = -1;            // guarded by mutex_
     std::map<Key, Segment> index_;  // guarded by mutex_; oldest first
 };
 

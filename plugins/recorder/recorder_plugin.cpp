@@ -1,6 +1,7 @@
 // recorder_plugin.cpp - the recorder plugin: records the video units on the
-// bus (docs/video-stream.md) as fragmented MP4 segments, one folder per
-// camera, and answers "list recordings" requests. README.md describes the
+// bus (docs/video-stream.md), and the AAC audio units beside them, as
+// fragmented MP4 segments, one folder per camera, and answers "list
+// recordings" and export requests. README.md describes the
 // settings file, the request and the control packet.
 //
 // Threads:
@@ -12,11 +13,12 @@
 //    after Close, once every payload it held has been released.
 //  - I/O (IOCTL code 4): the status packet, from counters only.
 //  - reader (Read without a request): waits for Close.
-//  - request threads (Read with a request): list recordings.
+//  - request threads (Read with a request): list recordings, exports.
 #include <dvrcore/plugin_abi.h>
 #include <dvrcore/video_stream.h>
 
 #include "archive.h"
+#include "export.h"
 #include "segment_file.h"
 #include "settings.h"
 
@@ -45,12 +47,14 @@
 #include <unistd.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/mathematics.h>
 }
 
 namespace {
 
 using recorder::Archive;
+using recorder::AudioParameters;
 using recorder::Segment;
 using recorder::SegmentFile;
 using recorder::Settings;
@@ -78,6 +82,22 @@ constexpr auto kWriterBatch = std::chrono::milliseconds(100);
 // Two units further apart than this (in the stream's time) are taken as a
 // gap in the stream.
 constexpr int64_t kMaxStepUs = 30000000;
+// Units without a decoding time held at the start of a session until one
+// with a time places them; beyond this many they are placed from the first.
+constexpr size_t kMaxUntimed = 16;
+// A segment of a camera whose audio is not known yet (its first segment, or
+// the first after the audio paused) holds this many video units before its
+// header is made, for its first audio unit to come; without one it is
+// recorded as video only.
+constexpr size_t kAudioWaitUnits = 12;
+// Audio seen this close (in the stream's time) before a segment's keyframe
+// gives the segment an audio stream at once.
+constexpr int64_t kAudioRecentUs = 2000000;
+// Audio frames queued for a segment, waiting for the video up to their
+// time, at most; beyond it the oldest are written (or dropped).
+constexpr size_t kMaxQueuedAudio = 256;
+// Samples in an AAC frame: the last frame's duration.
+constexpr int64_t kAacFrameSamples = 1024;
 constexpr int64_t kMicro = 1000000;
 const AVRational kMicroseconds{1, 1000000};
 
@@ -97,6 +117,7 @@ struct Queued {
     uint32_t length;
     uint32_t sourceId;  // the producer
     bool afterGap;      // the first unit queued after the backlog dropped some
+    bool audio = false; // a dvr_audio_unit, else a dvr_video_unit
 };
 
 std::mutex stateMutex;
@@ -121,6 +142,8 @@ struct Counters {
     std::atomic<uint64_t> droppedDisk{0};
     std::atomic<uint64_t> droppedInvalid{0};
     std::atomic<uint64_t> deleted{0};
+    std::atomic<uint64_t> audioWritten{0};  // audio frames in segments
+    std::atomic<uint64_t> audioDropped{0};  // audio frames not recorded, for any reason
     std::atomic<int> disk{kDiskOk};
 };
 Counters counters;
@@ -167,6 +190,15 @@ void Release(const Queued &item) {
 
 std::string RootDirectory() { return settings.directory; }
 
+// The mode of a folder the recorder creates for segments of `fileMode`:
+// each class that may read the files may also enter the folder.
+mode_t DirectoryMode(int fileMode) {
+    mode_t mode = static_cast<mode_t>(fileMode) | S_IRWXU;
+    if (fileMode & S_IRGRP) mode |= S_IXGRP;
+    if (fileMode & S_IROTH) mode |= S_IXOTH;
+    return mode;
+}
+
 int64_t WallClockUs() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -174,6 +206,44 @@ int64_t WallClockUs() {
 }
 
 std::string SourceOf(const dvr_video_unit &unit) {
+    return std::string(unit.source, strnlen(unit.source, sizeof unit.source));
+}
+
+// The picture size of a keyframe whose unit does not give it (0: unknown,
+// as a camera may send right after it connected), from its codec
+// parameters and its own data, with libavcodec's parser. False when the
+// parser finds none either.
+bool PictureSizeOf(const dvr_video_unit &unit, int *width, int *height) {
+    const AVCodecID codec = unit.codec == DVR_VIDEO_CODEC_H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+    AVCodecParserContext *parser = av_parser_init(codec);
+    AVCodecContext *context = avcodec_alloc_context3(nullptr);
+    bool found = false;
+    if (parser && context) {
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        context->codec_id = codec;
+        context->extradata = static_cast<uint8_t *>(av_mallocz(unit.extradataSize + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (context->extradata) {
+            std::memcpy(context->extradata, dvr_video_extradata(&unit), unit.extradataSize);
+            context->extradata_size = static_cast<int>(unit.extradataSize);
+        }
+        std::vector<uint8_t> data(dvr_video_data(&unit), dvr_video_data(&unit) + unit.dataSize);
+        data.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        uint8_t *out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser, context, &out, &outSize, data.data(), static_cast<int>(unit.dataSize),
+                         AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        found = parser->width > 0 && parser->height > 0;
+        if (found) {
+            *width = parser->width;
+            *height = parser->height;
+        }
+    }
+    if (parser) av_parser_close(parser);
+    avcodec_free_context(&context);
+    return found;
+}
+
+std::string SourceOf(const dvr_audio_unit &unit) {
     return std::string(unit.source, strnlen(unit.source, sizeof unit.source));
 }
 
@@ -187,6 +257,7 @@ struct Feed {
 };
 std::map<std::string, Feed> feeds;
 std::set<uint32_t> warnedProducers;  // producers told about a bad unit once
+std::set<uint32_t> warnedAudioProducers;  // the same, for audio units
 
 void DropInvalid(uint32_t sourceId, const std::string &why) {
     counters.droppedInvalid.fetch_add(1);
@@ -194,6 +265,66 @@ void DropInvalid(uint32_t sourceId, const std::string &why) {
     char id[16];
     std::snprintf(id, sizeof id, "%08X", sourceId);
     Log(DVR_LEVEL_WARNING, std::string("dropping video units of producer ") + id + ": " + why);
+}
+
+void DropAudio(uint32_t sourceId, const std::string &why) {
+    counters.audioDropped.fetch_add(1);
+    if (why.empty() || !warnedAudioProducers.insert(sourceId).second) return;
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", sourceId);
+    Log(DVR_LEVEL_WARNING, std::string("dropping audio units of producer ") + id + ": " + why);
+}
+
+// Puts a unit Write accepted in the writer's queue and wakes the writer
+// when it sleeps or the backlog grows.
+void Enqueue(const Queued &item) {
+    const uint64_t queued = counters.backlog.fetch_add(item.length) + item.length;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        queue.push_back(item);
+        wake = writerIdle || queued > settings.backlogBytes / 4;
+        if (wake) writerIdle = false;
+    }
+    if (wake) queueWoken.notify_one();
+}
+
+// Decides about one audio unit; true when it was queued. Audio goes with
+// its camera's video: only while that is queued (from a keyframe on, not
+// while the backlog drops it), so a dropped group drops its audio too.
+bool AcceptAudio(const _WriteParmsIn &in) {
+    const dvr_audio_unit *unit = dvr_audio_unit_of(in.payload, in.payloadLength);
+    if (!unit) {
+        DropAudio(in.sourceId, "not an audio unit of this version");
+        return false;
+    }
+    if (unit->codec != DVR_AUDIO_CODEC_AAC) {
+        char codec[5] = {0};
+        std::memcpy(codec, &unit->codec, 4);
+        for (char &c : codec)
+            if (c != 0 && (c < 0x20 || c > 0x7e)) c = '?';
+        DropAudio(in.sourceId, std::string("codec \"") + codec + "\" is not AAC");
+        return false;
+    }
+    if (unit->timeBaseNum == 0 || unit->timeBaseDen == 0 || unit->timeBaseNum > INT32_MAX ||
+        unit->timeBaseDen > INT32_MAX) {
+        DropAudio(in.sourceId, "no time base");
+        return false;
+    }
+    const std::string source = SourceOf(*unit);
+    if (!settings.sources.empty() &&
+        std::find(settings.sources.begin(), settings.sources.end(), source) == settings.sources.end())
+        return false;
+    const auto feed = feeds.find(recorder::FolderName(source, in.sourceId));
+    if (feed == feeds.end() || feed->second.sourceId != in.sourceId || !feed->second.started ||
+        feed->second.dropping || counters.backlog.load() + in.payloadLength > settings.backlogBytes) {
+        DropAudio(in.sourceId, "");
+        return false;
+    }
+    Queued item{in.payload, in.payloadLength, in.sourceId, false};
+    item.audio = true;
+    Enqueue(item);
+    return true;
 }
 
 // Decides about one unit; true when it was queued (and is to be retained).
@@ -245,23 +376,24 @@ bool Accept(const _WriteParmsIn &in) {
     const Queued item{in.payload, in.payloadLength, in.sourceId, feed.dropping};
     feed.dropping = false;
     feed.started = true;
-    const uint64_t queued = counters.backlog.fetch_add(in.payloadLength) + in.payloadLength;
-    bool wake;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        queue.push_back(item);
-        wake = writerIdle || queued > settings.backlogBytes / 4;
-        if (wake) writerIdle = false;
-    }
-    if (wake) queueWoken.notify_one();
+    Enqueue(item);
     return true;
 }
 
 // ---- The writer (worker thread) -----------------------------------------
 
+// A unit taken but not yet written: times in the unit's time base (pts
+// DVR_VIDEO_NO_TIMESTAMP while unknown).
+struct PendingUnit {
+    Queued item;
+    int64_t dts;
+    int64_t pts;
+};
+
 // One camera's segment being written. Writer thread only.
 struct Track {
     std::string folder;
+    uint32_t sourceId = 0;             // the producer
     std::unique_ptr<SegmentFile> file;  // null between segments
     Segment segment;                    // its index entry
     StreamParameters parameters;
@@ -275,32 +407,82 @@ struct Track {
     bool waitKeyframe = false; // dropping to the next keyframe, counted in *waitReason
     std::atomic<uint64_t> *waitReason = &counters.droppedInvalid;
     bool warnedParameters = false;
-    // The latest unit, written once the next one gives its duration.
-    bool hasPending = false;
-    Queued pending{};
-    int64_t pendingDts = 0, pendingPts = 0;
-    bool pendingGuessed = false;  // its time is a guess, corrected by the next unit's
+    bool warnedIndex = false;  // appending to the camera's index failed (said once until it works again)
+    bool warnedJump = false;   // a jump of the timestamps was logged; again after a whole segment
+    // The latest unit, written once the next one gives its duration; while
+    // `untimed`, every unit of the session so far: none had a decoding time
+    // yet (RTSP before the sender report; with B-frames also the units after
+    // the first), and they are placed once one has.
+    std::vector<PendingUnit> pending;
+    bool untimed = false;
+    // Audio. The camera's latest audio parameters, and the segment's (its
+    // file has an audio stream when fileAudio is set). Frames wait in
+    // `audio` (their own times, in their own time base) until the video up
+    // to their time is written, so that the file gets both in time order.
+    struct Frame {
+        Queued item;
+        int64_t pts;  // in timeBase, on the video's clock
+        AVRational timeBase;
+    };
+    std::deque<Frame> audio;
+    AudioParameters audioParameters;  // the latest unit's
+    bool audioKnown = false;          // audioParameters hold a unit's
+    int64_t audioSeenDts = 0;         // video time base: the latest audio frame's time
+    bool fileAudio = false;           // the segment's file has an audio stream of audioInFile
+    AudioParameters audioInFile;
+    int64_t audioWrittenPts = -1;     // audioInFile's time base, rebased: the last frame written
+    bool audioProbing = false;        // the segment holds its video for its first audio frame
+    bool audioProbed = false;         // this session's first segment waited, and no audio came
 };
 
 class Writer {
 public:
     // Writes (or drops) one queued unit and releases it, sooner or later.
     void Take(const Queued &item);
+    // The same for an audio unit: queued with its camera's segment.
+    void TakeAudio(const Queued &item);
     // Writes every track's latest unit, closes every segment, releases all.
     void CloseAll();
     // Deletes beyond the retention budget.
     void Retention();
 
 private:
-    // The unit's decoding and presentation time; false when it has none.
-    static bool Times(const dvr_video_unit &unit, int64_t *dts, int64_t *pts);
     static int64_t FrameStep(const Track &track, AVRational timeBase);
+    // Gives the units held without a decoding time theirs: a frame apart,
+    // the last one a frame before `nextDts` (the first unit with one, whose
+    // presentation time is nextPts) when `anchored`, else from the first
+    // one's place on. The frame is the smallest step between the known
+    // presentation times; a unit without one is shown a frame before the
+    // earliest unit after it.
+    void PlaceUntimed(Track &track, bool anchored, int64_t nextDts, int64_t nextPts, AVRational timeBase);
     // A new segment from this keyframe. `notBeforeUs`: where the previous
     // segment ended when this one follows it without a gap.
     bool StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts, int64_t notBeforeUs);
-    // Writes the pending unit with the duration up to nextDts (<0: guess).
-    // Releases it either way; false when the write failed.
+    // Writes the pending units, the last one with the duration up to
+    // nextDts (<0: guess). Releases them either way; false when a write
+    // failed.
     bool WritePending(Track &track, int64_t nextDts);
+    bool WriteUnit(Track &track, const PendingUnit &unit, int64_t nextDts);
+    void DropPending(Track &track) {
+        for (const PendingUnit &unit : track.pending) Drop(unit.item, counters.droppedDisk);
+        track.pending.clear();
+        track.untimed = false;
+        DropAudio(track, INT64_MAX);
+    }
+    // Writes the queued audio frames whose time (on the video's clock, in
+    // the video's time base) is before `beforeDts`, or drops them when the
+    // segment cannot take them (no audio stream, other parameters, before
+    // its start, not after the last one written). False when a write
+    // failed (the frames stay queued).
+    bool WriteAudio(Track &track, int64_t beforeDts);
+    // Drops the queued audio frames before `beforeDts` (video time base).
+    void DropAudio(Track &track, int64_t beforeDts);
+    int64_t VideoTimeOf(const Track &track, const Track::Frame &frame) const {
+        return av_rescale_q(frame.pts, frame.timeBase, track.parameters.timeBase);
+    }
+    // After a write: a fragment that reached the file counts in the
+    // segment's bytes and end.
+    void Committed(Track &track, uint64_t before);
     // Ends the segment: the pending unit written (writePending) or dropped,
     // the file finished or cut back, the index updated. False when a write
     // failed.
@@ -321,10 +503,142 @@ private:
     uint64_t unitsWritten_ = 0;
 };
 
-bool Writer::Times(const dvr_video_unit &unit, int64_t *dts, int64_t *pts) {
-    *dts = unit.dts != DVR_VIDEO_NO_TIMESTAMP ? unit.dts : unit.pts;
-    *pts = unit.pts != DVR_VIDEO_NO_TIMESTAMP ? unit.pts : *dts;
-    return *dts != DVR_VIDEO_NO_TIMESTAMP;
+void Writer::DropAudio(Track &track, int64_t beforeDts) {
+    while (!track.audio.empty() && (beforeDts == INT64_MAX || VideoTimeOf(track, track.audio.front()) < beforeDts)) {
+        counters.audioDropped.fetch_add(1);
+        Release(track.audio.front().item);
+        track.audio.pop_front();
+    }
+}
+
+void Writer::Committed(Track &track, uint64_t before) {
+    if (track.file->bytes() == before) return;
+    counters.bytes.fetch_add(track.file->bytes() - before);
+    track.segment.bytes = track.file->bytes();
+    if (track.writtenDts >= 0)
+        track.segment.endUs =
+            track.segment.startUs + av_rescale_q(track.writtenDts, track.parameters.timeBase, kMicroseconds);
+    archive.Put(track.segment);
+}
+
+bool Writer::WriteAudio(Track &track, int64_t beforeDts) {
+    while (!track.audio.empty() && VideoTimeOf(track, track.audio.front()) < beforeDts) {
+        const Track::Frame frame = track.audio.front();
+        const dvr_audio_unit *unit = dvr_audio_unit_of(frame.item.payload, frame.item.length);
+        const int64_t origin = av_rescale_q(track.firstDts, track.parameters.timeBase, frame.timeBase);
+        const int64_t pts = frame.pts - origin;
+        if (!track.file || !track.fileAudio || av_cmp_q(frame.timeBase, track.audioInFile.timeBase) != 0 ||
+            pts < 0 || pts <= track.audioWrittenPts) {
+            // No audio stream in this segment, or frames of other
+            // parameters; before the segment's first keyframe; or not after
+            // the last frame (frames are never squeezed together).
+            DropAudio(track, VideoTimeOf(track, frame) + 1);
+            continue;
+        }
+        int64_t duration =
+            av_rescale_q(kAacFrameSamples, AVRational{1, std::max(1, track.audioInFile.sampleRate)}, frame.timeBase);
+        if (track.audio.size() > 1 && track.audio[1].pts > frame.pts) duration = track.audio[1].pts - frame.pts;
+        const uint64_t before = track.file->bytes();
+        if (!track.file->WriteAudio(dvr_audio_data(unit), unit->dataSize, pts, std::max<int64_t>(duration, 1)))
+            return false;
+        track.audio.pop_front();
+        Release(frame.item);
+        counters.audioWritten.fetch_add(1);
+        track.audioWrittenPts = pts;
+        if (track.file->bytes() != before) track.unitsUncommitted = 0;  // the video before it is in the file too
+        Committed(track, before);
+    }
+    return true;
+}
+
+void Writer::TakeAudio(const Queued &item) {
+    const dvr_audio_unit &unit = *dvr_audio_unit_of(item.payload, item.length);  // checked by Write
+    const auto found = tracks_.find(recorder::FolderName(SourceOf(unit), item.sourceId));
+    const int64_t time = unit.pts != DVR_VIDEO_NO_TIMESTAMP ? unit.pts : unit.dts;
+    // Audio needs its segment: a camera whose video is being dropped (a
+    // failed disk, a group that cannot be placed) has its audio dropped too.
+    if (found == tracks_.end() || !found->second.file || found->second.waitKeyframe ||
+        time == DVR_VIDEO_NO_TIMESTAMP || counters.disk.load() != kDiskOk) {
+        counters.audioDropped.fetch_add(1);
+        Release(item);
+        return;
+    }
+    Track &track = found->second;
+    AudioParameters parameters;
+    if ((unit.flags & DVR_AUDIO_FLAG_PARAMETERS) && unit.extradataSize != 0)
+        parameters.extradata.assign(dvr_audio_extradata(&unit), dvr_audio_extradata(&unit) + unit.extradataSize);
+    else if (track.audioKnown)
+        parameters.extradata = track.audioParameters.extradata;
+    parameters.sampleRate = static_cast<int>(unit.sampleRate);
+    // Unknown: an RTP clock of 1/N s is the sample rate for AAC.
+    if (parameters.sampleRate == 0 && unit.timeBaseNum == 1) parameters.sampleRate = static_cast<int>(unit.timeBaseDen);
+    parameters.channels = unit.channels;
+    parameters.timeBase = AVRational{static_cast<int>(unit.timeBaseNum), static_cast<int>(unit.timeBaseDen)};
+    if (parameters.extradata.empty() || parameters.sampleRate <= 0) {
+        counters.audioDropped.fetch_add(1);  // cannot be described in a file
+        Release(item);
+        return;
+    }
+    track.audioParameters = parameters;
+    track.audioKnown = true;
+    const Track::Frame frame{item, time, parameters.timeBase};
+    track.audioSeenDts = VideoTimeOf(track, frame);
+    // The segment's header is not made yet: it gets the audio stream.
+    if (!track.fileAudio && !track.file->started() && track.file->AddAudio(parameters)) {
+        track.fileAudio = true;
+        track.audioInFile = parameters;
+        track.audioWrittenPts = -1;
+    }
+    track.audioProbing = false;
+    if (!track.fileAudio || parameters != track.audioInFile) {
+        // A segment made without audio (the camera's audio came later), or
+        // other parameters (the camera changed its audio): from the next
+        // segment on.
+        counters.audioDropped.fetch_add(1);
+        Release(item);
+        return;
+    }
+    track.audio.push_back(frame);
+    if (track.audio.size() > kMaxQueuedAudio) {
+        // The video stalls while its audio goes on: the oldest frames go to
+        // the file without waiting.
+        if (!WriteAudio(track, VideoTimeOf(track, track.audio.front()) + 1)) {
+            DiskFailed(*track.file, PathOf(track, track.segment.file));
+            DropAudio(track, INT64_MAX);
+        }
+    }
+}
+
+void Writer::PlaceUntimed(Track &track, bool anchored, int64_t nextDts, int64_t nextPts, AVRational timeBase) {
+    if (!track.untimed) return;
+    track.untimed = false;
+    std::vector<PendingUnit> &units = track.pending;
+    if (units.empty()) return;
+    std::vector<int64_t> known;
+    for (const PendingUnit &unit : units)
+        if (unit.pts != DVR_VIDEO_NO_TIMESTAMP) known.push_back(unit.pts);
+    if (anchored && nextPts != DVR_VIDEO_NO_TIMESTAMP) known.push_back(nextPts);
+    std::sort(known.begin(), known.end());
+    int64_t step = 0;
+    for (size_t i = 1; i < known.size(); ++i) {
+        const int64_t difference = known[i] - known[i - 1];
+        if (difference > 0 && (step == 0 || difference < step)) step = difference;
+    }
+    if (step > 0 && av_rescale_q(step, timeBase, kMicroseconds) <= kMicro) track.frameDuration = step;
+    step = FrameStep(track, timeBase);
+    const int64_t count = static_cast<int64_t>(units.size());
+    const int64_t first = anchored ? nextDts - count * step : units.front().dts;
+    int64_t laterPts = anchored && nextPts != DVR_VIDEO_NO_TIMESTAMP ? nextPts : INT64_MAX;
+    for (int64_t i = count - 1; i >= 0; --i) {
+        PendingUnit &unit = units[static_cast<size_t>(i)];
+        unit.dts = first + i * step;
+        if (unit.pts == DVR_VIDEO_NO_TIMESTAMP) unit.pts = laterPts != INT64_MAX ? laterPts - step : unit.dts;
+        unit.pts = std::max(unit.pts, unit.dts);
+        laterPts = std::min(laterPts, unit.pts);
+    }
+    if (track.file && track.writtenDts < 0) track.firstDts = units.front().dts;
+    track.lastDts = units.back().dts;
+    track.haveLast = true;
 }
 
 int64_t Writer::FrameStep(const Track &track, AVRational timeBase) {
@@ -370,7 +684,10 @@ bool Writer::StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts,
     }
     const std::string folder = RootDirectory() + "/" + track.folder;
     for (const std::string &directory : {RootDirectory(), folder}) {
-        if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdir(directory.c_str(), 0755) == 0) {
+            // With fileMode: whoever may read a segment may enter its folder.
+            if (settings.fileMode >= 0) ::chmod(directory.c_str(), DirectoryMode(settings.fileMode));
+        } else if (errno != EEXIST) {
             DiskFailed(errno, "cannot create " + directory);
             return false;
         }
@@ -381,6 +698,16 @@ bool Writer::StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts,
     parameters.extradata.assign(extradata, extradata + unit.extradataSize);
     parameters.width = unit.width;
     parameters.height = unit.height;
+    // The muxer needs the picture size: when the unit does not give it, the
+    // codec parameters do (the same as the previous segment's, or parsed).
+    if (parameters.width == 0 || parameters.height == 0) {
+        if (parameters.extradata == track.parameters.extradata && track.parameters.width > 0) {
+            parameters.width = track.parameters.width;
+            parameters.height = track.parameters.height;
+        } else {
+            PictureSizeOf(unit, &parameters.width, &parameters.height);
+        }
+    }
     parameters.timeBase = AVRational{static_cast<int>(unit.timeBaseNum), static_cast<int>(unit.timeBaseDen)};
 
     Segment segment;
@@ -395,6 +722,13 @@ bool Writer::StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts,
         segment.startUs = notBeforeUs;
     segment.endUs = segment.startUs;
     segment.open = true;
+    parameters.creationUs = segment.startUs;
+    parameters.title = SourceOf(unit).empty() ? track.folder : SourceOf(unit);
+    char comment[96];
+    std::snprintf(comment, sizeof comment, "camera %s (producer %08X), recorder %08X", parameters.title.c_str(),
+                  track.sourceId, settings.id);
+    parameters.comment = comment;
+    parameters.fileMode = settings.fileMode;
     struct stat st {};
     for (int suffix = 0; suffix < 1000; ++suffix) {
         segment.file = recorder::SegmentFileName(segment.startUs, suffix);
@@ -419,24 +753,55 @@ bool Writer::StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts,
     track.unitsUncommitted = 0;
     track.waitKeyframe = false;
     track.warnedParameters = false;
+    // Audio heard lately goes into the segment at once; else the segment
+    // waits for it a little (once a session), holding its first units.
+    track.fileAudio = false;
+    track.audioWrittenPts = -1;
+    track.audioProbing = false;
+    if (settings.audio) {
+        const int64_t sinceUs = av_rescale_q(dts - track.audioSeenDts, track.parameters.timeBase, kMicroseconds);
+        if (track.audioKnown && std::abs(sinceUs) <= kAudioRecentUs && track.file->AddAudio(track.audioParameters)) {
+            track.fileAudio = true;
+            track.audioInFile = track.audioParameters;
+        } else if (!track.audioProbed) {
+            track.audioProbing = true;
+        }
+    }
     return true;
 }
 
 bool Writer::WritePending(Track &track, int64_t nextDts) {
-    if (!track.hasPending) return true;
-    track.hasPending = false;
-    const Queued item = track.pending;
-    if (nextDts > track.pendingDts) track.frameDuration = nextDts - track.pendingDts;
+    PlaceUntimed(track, false, 0, DVR_VIDEO_NO_TIMESTAMP, track.parameters.timeBase);
+    std::vector<PendingUnit> units;
+    units.swap(track.pending);
+    bool ok = true;
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (!ok) Drop(units[i].item, counters.droppedDisk);
+        else ok = WriteUnit(track, units[i], i + 1 < units.size() ? units[i + 1].dts : nextDts);
+    }
+    return ok;
+}
+
+bool Writer::WriteUnit(Track &track, const PendingUnit &pending, int64_t nextDts) {
+    const Queued &item = pending.item;
+    if (nextDts > pending.dts) track.frameDuration = nextDts - pending.dts;
     const int64_t duration =
-        nextDts > track.pendingDts ? nextDts - track.pendingDts : FrameStep(track, track.parameters.timeBase);
-    int64_t dts = track.pendingDts - track.firstDts;
+        nextDts > pending.dts ? nextDts - pending.dts : FrameStep(track, track.parameters.timeBase);
+    int64_t dts = pending.dts - track.firstDts;
     if (dts <= track.writtenDts) dts = track.writtenDts + 1;
-    int64_t pts = track.pendingPts - track.firstDts;
+    int64_t pts = pending.pts - track.firstDts;
     if (pts < dts) pts = dts;
     const dvr_video_unit *unit = dvr_video_unit_of(item.payload, item.length);
     if (settings.testUnitDelayMs > 0 && (settings.testSlowUnits == 0 || unitsWritten_ < settings.testSlowUnits))
         std::this_thread::sleep_for(std::chrono::milliseconds(settings.testUnitDelayMs));
     ++unitsWritten_;
+    // The audio up to this unit's time first: both streams in time order.
+    if (!WriteAudio(track, pending.dts + 1)) {
+        Release(item);
+        counters.droppedDisk.fetch_add(1 + track.unitsUncommitted);
+        track.unitsUncommitted = 0;
+        return false;
+    }
     const uint64_t before = track.file->bytes();
     const bool written = track.file->WriteUnit(dvr_video_data(unit), unit->dataSize, pts, dts, duration,
                                                (unit->flags & DVR_VIDEO_FLAG_KEYFRAME) != 0);
@@ -464,15 +829,24 @@ bool Writer::WritePending(Track &track, int64_t nextDts) {
 
 bool Writer::EndSegment(Track &track, bool writePending, int64_t nextDts) {
     bool ok = true;
-    if (track.hasPending) {
-        if (writePending && track.file) {
-            ok = WritePending(track, nextDts);
-        } else {
-            track.hasPending = false;
-            Drop(track.pending, counters.droppedDisk);
-        }
+    if (!track.pending.empty()) {
+        if (writePending && track.file) ok = WritePending(track, nextDts);
+        else DropPending(track);
     }
-    if (!track.file) return ok;
+    track.untimed = false;
+    if (!track.file) {
+        DropAudio(track, INT64_MAX);  // kept for a segment that could not start
+        return ok;
+    }
+    // The audio up to where the video ends goes into this segment; what
+    // comes after the next keyframe stays for the next segment when it
+    // follows this one, and is dropped otherwise (another session's times).
+    if (writePending && ok &&
+        !WriteAudio(track, nextDts >= 0 ? nextDts : track.lastDts + FrameStep(track, track.parameters.timeBase)))
+        ok = false;
+    if (nextDts < 0 || !ok) DropAudio(track, INT64_MAX);
+    track.fileAudio = false;
+    track.audioProbing = false;
     const uint64_t before = track.file->bytes();
     const bool complete = track.file->Close();
     if (complete) track.segment.endUs = track.writtenEndUs;  // else it ends at its last fragment
@@ -487,6 +861,9 @@ bool Writer::EndSegment(Track &track, bool writePending, int64_t nextDts) {
     if (file->hasFrames()) {
         counters.segments.fetch_add(1);
         archive.Put(track.segment);
+        std::string error;
+        if (!archive.Record(track.segment, settings.sync, &error) && !track.warnedIndex) Log(DVR_LEVEL_WARNING, error);
+        track.warnedIndex = !error.empty();
         char line[160];
         std::snprintf(line, sizeof line, "closed %s/%s: %.3f s, %llu bytes", track.folder.c_str(),
                       track.segment.file.c_str(), (track.segment.endUs - track.segment.startUs) / 1e6,
@@ -503,26 +880,48 @@ bool Writer::EndSegment(Track &track, bool writePending, int64_t nextDts) {
 }
 
 void Writer::Take(const Queued &item) {
+    if (item.audio) {
+        TakeAudio(item);
+        return;
+    }
     const dvr_video_unit &unit = *dvr_video_unit_of(item.payload, item.length);  // checked by Write
     const std::string folder = recorder::FolderName(SourceOf(unit), item.sourceId);
     Track &track = tracks_[folder];
     track.folder = folder;
+    track.sourceId = item.sourceId;
     const AVRational timeBase{static_cast<int>(unit.timeBaseNum), static_cast<int>(unit.timeBaseDen)};
-    int64_t dts = 0, pts = 0;
-    const bool timed = Times(unit, &dts, &pts);
-    if (!timed) dts = pts = track.haveLast ? track.lastDts + FrameStep(track, timeBase) : 0;
-    if (timed && track.hasPending && track.pendingGuessed) {
-        // The first unit had no time (RTSP before its first sender report):
-        // one frame before this one.
-        const int64_t guess = dts - FrameStep(track, timeBase);
-        if (track.file && track.writtenDts < 0) track.firstDts = guess;
-        track.pendingDts = track.pendingPts = track.lastDts = guess;
-        track.pendingGuessed = false;
-    }
     const bool keyframe = (unit.flags & DVR_VIDEO_FLAG_KEYFRAME) != 0;
-    // Units were lost, the source restarted, or its clock leapt forward.
-    const bool gap = item.afterGap || (unit.flags & DVR_VIDEO_FLAG_DISCONTINUITY) != 0 ||
-                     (timed && track.haveLast && av_rescale_q(dts - track.lastDts, timeBase, kMicroseconds) > kMaxStepUs);
+    // Units were lost, or the source restarted (a camera reconnected):
+    // the new session's times start again from anywhere, so nothing of the
+    // old session's times is carried over to it.
+    const bool restart = item.afterGap || (unit.flags & DVR_VIDEO_FLAG_DISCONTINUITY) != 0;
+    if (restart && keyframe) {
+        track.haveLast = false;
+        track.warnedJump = false;  // a new session: a new episode
+        track.audioKnown = false;  // its audio, if any, is waited for again
+        track.audioProbed = false;
+    }
+    // Without a decoding time a unit is placed a frame after the last one;
+    // at the start of a session (track.untimed) it waits to be placed
+    // before the first one that has a time.
+    const bool timed = unit.dts != DVR_VIDEO_NO_TIMESTAMP;
+    int64_t dts = timed ? unit.dts : track.haveLast ? track.lastDts + FrameStep(track, timeBase) : 0;
+    int64_t pts = unit.pts != DVR_VIDEO_NO_TIMESTAMP ? unit.pts : dts;
+    // The clock went back (or stood still), or leapt forward: the rest of
+    // the group cannot be placed in time, and the next keyframe starts a
+    // segment of its own.
+    const int64_t stepUs = timed && track.haveLast ? av_rescale_q(dts - track.lastDts, timeBase, kMicroseconds) : 0;
+    const bool back = timed && track.haveLast && dts <= track.lastDts;
+    const bool jumped = back || (timed && track.haveLast && stepUs > kMaxStepUs);
+    if (jumped && !restart && !track.warnedJump) {
+        char line[200];
+        std::snprintf(line, sizeof line, "%s: the timestamps %s %.3f s: %s", folder.c_str(),
+                      back ? "went back" : "leapt forward", std::abs(stepUs) / 1e6,
+                      keyframe ? "a new segment starts here" : "dropping to the next keyframe, a new segment there");
+        Log(DVR_LEVEL_WARNING, line);
+        track.warnedJump = true;
+    }
+    const bool gap = restart || jumped;
 
     if (counters.disk.load() != kDiskOk && !(keyframe && MayRetry())) {
         Drop(item, counters.droppedDisk);
@@ -536,14 +935,17 @@ void Writer::Take(const Queued &item) {
              std::vector<uint8_t>(extradata, extradata + unit.extradataSize) != track.parameters.extradata);
         const bool due = track.file && av_rescale_q(dts - track.firstDts, timeBase, kMicroseconds) >=
                                            static_cast<int64_t>(settings.segmentSeconds) * kMicro;
-        const bool backwards = track.file && dts <= track.lastDts;
+        const bool backwards = track.file && track.haveLast && dts <= track.lastDts;
         if (!track.file || track.waitKeyframe || gap || newParameters || due || backwards) {
             const bool continuous = track.file && !gap && !backwards && !newParameters;
+            if (due && continuous) track.warnedJump = false;  // a whole segment since: a new episode
             if (!EndSegment(track, true, continuous ? dts : -1)) {
                 Drop(item, counters.droppedDisk);
                 return;
             }
-            if (!StartSegment(track, unit, dts, continuous ? track.segment.endUs : INT64_MIN)) {
+            // Where the camera's previous segment ended: the next one never
+            // starts before it, so that names and times keep their order.
+            if (!StartSegment(track, unit, dts, track.segment.file.empty() ? INT64_MIN : track.segment.endUs)) {
                 track.waitKeyframe = true;
                 track.waitReason = counters.disk.load() != kDiskOk ? &counters.droppedDisk : &counters.droppedInvalid;
                 Drop(item, *track.waitReason);
@@ -551,23 +953,41 @@ void Writer::Take(const Queued &item) {
             }
         }
     } else if (!track.file || track.waitKeyframe || gap) {
-        // After a failure, or after a loss the producer did not start at a
-        // keyframe: the rest of the group cannot decode.
+        // After a failure, after a loss the producer did not start at a
+        // keyframe (the rest of the group cannot decode), or after a jump of
+        // the clock (it cannot be placed in time).
         if (!track.waitKeyframe) track.waitReason = &counters.droppedInvalid;
         track.waitKeyframe = true;
         Drop(item, *track.waitReason);
         return;
     }
+    if (!timed && (track.untimed || !track.haveLast)) {
+        if (track.pending.size() < kMaxUntimed) {
+            track.pending.push_back(PendingUnit{item, dts, unit.pts});
+            track.untimed = true;
+            return;
+        }
+        // Still no time: the held units go on from where they were put.
+        PlaceUntimed(track, false, 0, DVR_VIDEO_NO_TIMESTAMP, timeBase);
+        dts = track.lastDts + FrameStep(track, timeBase);
+        pts = std::max(pts, dts);
+    }
+    PlaceUntimed(track, true, dts, unit.pts, timeBase);
+    if (track.audioProbing && track.pending.size() + 1 < kAudioWaitUnits) {
+        // The segment's header waits for its first audio frame.
+        track.pending.push_back(PendingUnit{item, dts, pts});
+        track.lastDts = dts;
+        track.haveLast = true;
+        return;
+    }
+    if (track.audioProbing) track.audioProbed = true;  // no audio came: video only until it does
+    track.audioProbing = false;
     if (!WritePending(track, dts)) {
         DiskFailed(*track.file, PathOf(track, track.segment.file));
         Drop(item, counters.droppedDisk);
         return;
     }
-    track.pending = item;
-    track.pendingDts = dts;
-    track.pendingPts = pts;
-    track.hasPending = true;
-    track.pendingGuessed = !timed && !track.haveLast;
+    track.pending.push_back(PendingUnit{item, dts, pts});
     track.lastDts = dts;
     track.haveLast = true;
 }
@@ -597,7 +1017,13 @@ void RunWriter() {
             return;
         }
     }
-    archive.Scan(RootDirectory());
+    const recorder::ScanReport report = archive.Scan(RootDirectory(), settings.fileMode);
+    for (const std::string &error : report.errors) Log(DVR_LEVEL_WARNING, error);
+    for (const std::string &note : report.notes) Log(DVR_LEVEL_NOTICE, note);
+    const size_t removed = report.removed;
+    if (removed != 0)
+        Log(DVR_LEVEL_NOTICE, "deleted " + std::to_string(removed) + " segment file" + (removed == 1 ? "" : "s") +
+                                  " of an earlier run that held no recording (empty, or a header without a fragment)");
     Writer writer;
     writer.Retention();
     Clock::time_point nextRetention = Clock::now() + kRetentionPeriod;
@@ -657,19 +1083,79 @@ int32_t Reply(uint32_t requestId, const std::string *text) {
     return Raise(reply);
 }
 
-// "CAMERA FROM TO": one reply per segment, then one without a payload.
+// "export CAMERA FROM TO": the segments of CAMERA that overlap FROM..TO
+// (whole seconds, both included) into one MP4 under .exports/. One reply
+// per segment done ("PROGRESS DONE/TOTAL"), then "EXPORTED FILE SECONDS
+// BYTES SEGMENTS" or "ERROR ...", then one without a payload. Stops
+// (and removes the partial file) when a reply is refused: cancelled, or
+// the core stops.
+void AnswerExport(uint32_t requestId, const std::string &camera, int64_t fromSeconds, int64_t toSeconds) {
+    const std::vector<Segment> segments = archive.List(camera, fromSeconds * kMicro, toSeconds * kMicro + kMicro - 1);
+    auto fail = [&](const std::string &why) {
+        const std::string text = "ERROR " + why;
+        if (Reply(requestId, &text) == DVR_RESULT_OK) Reply(requestId, nullptr);
+    };
+    if (segments.empty()) {
+        fail("no recording of " + camera + " overlaps the time range");
+        return;
+    }
+    const std::string folder = RootDirectory() + "/.exports";
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+        if (settings.fileMode >= 0) ::chmod(folder.c_str(), DirectoryMode(settings.fileMode));
+    } else if (errno != EEXIST) {
+        fail("cannot create " + folder + ": " + std::strerror(errno));
+        return;
+    }
+    const std::string name = camera + "_" + recorder::SegmentFileName(fromSeconds * kMicro).substr(0, 16) + "_" +
+                             recorder::SegmentFileName(toSeconds * kMicro).substr(0, 16) + ".mp4";
+    recorder::ExportResult result;
+    std::string error;
+    bool refused = false;
+    const bool done = recorder::ExportSegments(
+        RootDirectory(), segments, folder + "/" + name, settings.fileMode,
+        [&](size_t finished, size_t total) {
+            const std::string text = "PROGRESS " + std::to_string(finished) + "/" + std::to_string(total);
+            refused = Reply(requestId, &text) != DVR_RESULT_OK;
+            return !refused;
+        },
+        &result, &error);
+    if (refused) return;  // cancelled or stopping: the partial file is gone
+    if (!done) {
+        fail(error);
+        return;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "EXPORTED .exports/%s %.3f %llu %zu", name.c_str(), result.seconds,
+                  static_cast<unsigned long long>(result.bytes), result.segments);
+    const std::string text = line;
+    if (Reply(requestId, &text) == DVR_RESULT_OK) Reply(requestId, nullptr);
+}
+
+// "CAMERA FROM TO": one reply per segment, then one without a payload;
+// "export CAMERA FROM TO": AnswerExport.
 void AnswerList(const _ReadParmsIn &request) {
     std::string text(static_cast<const char *>(request.data), request.dataLength);
     text = text.substr(0, text.find('\0'));
     std::istringstream words(text);
-    std::string camera, from, to, extra;
+    std::string camera, from, to, extra, more;
     int64_t fromSeconds = 0, toSeconds = 0;
-    words >> camera >> from >> to >> extra;
+    words >> camera >> from >> to >> extra >> more;
+    const bool exporting = camera == "export" && !extra.empty() && more.empty();
+    if (exporting) {
+        camera = from;
+        from = to;
+        to = extra;
+        extra.clear();
+    }
     if (camera.empty() || to.empty() || !extra.empty() || !recorder::ParseTime(from, &fromSeconds) ||
-        !recorder::ParseTime(to, &toSeconds) || fromSeconds > toSeconds) {
-        const std::string error = "ERROR expected \"CAMERA FROM TO\" with FROM <= TO (seconds since the epoch or "
-                                  "20261218T233005Z), not \"" + text + "\"";
+        !recorder::ParseTime(to, &toSeconds) || fromSeconds > toSeconds || (exporting && !recorder::IsCameraName(camera))) {
+        const std::string error = "ERROR expected \"CAMERA FROM TO\" or \"export CAMERA FROM TO\" with FROM <= TO "
+                                  "(seconds since the epoch or 20261218T233005Z), not \"" + text + "\"";
         if (Reply(request.requestId, &error) == DVR_RESULT_OK) Reply(request.requestId, nullptr);
+        return;
+    }
+    if (exporting) {
+        AnswerExport(request.requestId, camera, fromSeconds, toSeconds);
         return;
     }
     for (const Segment &segment : archive.List(camera, fromSeconds * kMicro, toSeconds * kMicro + kMicro - 1)) {
@@ -691,7 +1177,7 @@ void SendStatus() {
     const int length = std::snprintf(
         text, sizeof text,
         "recorder %08X segments=%llu bytes=%llu open=%llu backlog=%llu backlog_limit=%llu dropped_backlog=%llu "
-        "dropped_disk=%llu dropped_invalid=%llu deleted=%llu disk=%s",
+        "dropped_disk=%llu dropped_invalid=%llu deleted=%llu disk=%s audio_written=%llu audio_dropped=%llu",
         settings.id, static_cast<unsigned long long>(counters.segments.load()),
         static_cast<unsigned long long>(counters.bytes.load()),
         static_cast<unsigned long long>(counters.openSegments.load()),
@@ -700,7 +1186,9 @@ void SendStatus() {
         static_cast<unsigned long long>(counters.droppedBacklog.load()),
         static_cast<unsigned long long>(counters.droppedDisk.load()),
         static_cast<unsigned long long>(counters.droppedInvalid.load()),
-        static_cast<unsigned long long>(counters.deleted.load()), kDiskStateNames[counters.disk.load()]);
+        static_cast<unsigned long long>(counters.deleted.load()), kDiskStateNames[counters.disk.load()],
+        static_cast<unsigned long long>(counters.audioWritten.load()),
+        static_cast<unsigned long long>(counters.audioDropped.load()));
     if (length <= 0) return;
     void *message = std::malloc(static_cast<size_t>(length));  // handed over: the core frees it
     if (!message) return;
@@ -742,7 +1230,8 @@ int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) {
         queue.clear();
     }
     out->pluginId = settings.id;
-    out->eventMasks[0] = DVR_VIDEO_MASK;  // video units
+    // Video units, and audio units unless audio is off.
+    out->eventMasks[0] = DVR_VIDEO_MASK | (settings.audio ? DVR_AUDIO_MASK : 0u);
     out->eventMasks[1] = kListType;       // list requests
     out->provideWorker = 1;               // the writer
     out->asyncReader = 1;                 // requests
@@ -784,14 +1273,18 @@ int32_t Close(const _CloseParmsIn *, _CloseParmsOut *) {
 int32_t Unload(const _UnloadParmsIn *, _UnloadParmsOut *) {
     feeds.clear();
     warnedProducers.clear();
+    warnedAudioProducers.clear();
     return 0;
 }
 
 // Write (main thread): queue the unit for the writer, or drop it.
 int32_t Write(const _WriteParmsIn *in, _WriteParmsOut *out) {
-    if (!recording.load() || !(in->eventClass & DVR_VIDEO_EVENT_CLASS) || !(in->eventType & DVR_VIDEO_TYPE_BIT))
-        return 0;
-    if (Accept(*in)) out->retain = 1;
+    if (!recording.load() || !(in->eventClass & DVR_VIDEO_EVENT_CLASS)) return 0;
+    if (in->eventType & DVR_VIDEO_TYPE_BIT) {
+        if (Accept(*in)) out->retain = 1;
+    } else if ((in->eventType & DVR_AUDIO_EVENT_TYPE) && settings.audio) {
+        if (AcceptAudio(*in)) out->retain = 1;
+    }
     return 0;
 }
 

@@ -4,13 +4,18 @@
 #include <dvrcore/video_stream.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <new>
+
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -58,6 +63,12 @@ bool SegmentFile::Open(const std::string &path, const StreamParameters &paramete
         Fail("create", errno);
         return false;
     }
+    if (parameters.fileMode >= 0 && ::fchmod(fd_, static_cast<mode_t>(parameters.fileMode)) != 0) {
+        Fail("set the file mode", errno);
+        Close();
+        ::unlink(path.c_str());
+        return false;
+    }
     int result = avformat_alloc_output_context2(&format_, nullptr, "mp4", nullptr);
     AVStream *stream = result >= 0 ? avformat_new_stream(format_, nullptr) : nullptr;
     uint8_t *ioBuffer = stream ? static_cast<uint8_t *>(av_malloc(kIoBufferSize)) : nullptr;
@@ -89,40 +100,77 @@ bool SegmentFile::Open(const std::string &path, const StreamParameters &paramete
         codec->extradata_size = static_cast<int>(parameters.extradata.size());
     }
     stream->time_base = parameters.timeBase;
+    if (parameters.creationUs > 0) {
+        const time_t seconds = static_cast<time_t>(parameters.creationUs / 1000000);
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        char text[40];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+        char full[64];
+        std::snprintf(full, sizeof full, "%s.%06dZ", text, static_cast<int>(parameters.creationUs % 1000000));
+        av_dict_set(&format_->metadata, "creation_time", full, 0);
+    }
+    if (!parameters.title.empty()) av_dict_set(&format_->metadata, "title", parameters.title.c_str(), 0);
+    if (!parameters.comment.empty()) av_dict_set(&format_->metadata, "comment", parameters.comment.c_str(), 0);
 
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "movflags", kMovFlags, 0);
-    av_dict_set(&options, "frag_duration", kFragmentMicroseconds, 0);
-    result = avformat_write_header(format_, &options);
-    av_dict_free(&options);
-    if (result < 0) {
-        Fail("write the header", ErrnoOf(result));
-    } else {
-        headerWritten_ = true;
-        Commit();
-        headerBytes_ = committed_;
-    }
-    if (error_ != 0) {
-        Close();
-        ::unlink(path.c_str());
-        return false;
-    }
     return true;
 }
 
-bool SegmentFile::WriteUnit(const uint8_t *data, size_t size, int64_t pts, int64_t dts, int64_t duration,
-                            bool keyframe) {
-    if (fd_ < 0 || error_ != 0) return false;
-    const AVRational streamTimeBase = format_->streams[0]->time_base;
+bool SegmentFile::AddAudio(const AudioParameters &parameters) {
+    if (fd_ < 0 || started() || audioStream_ >= 0 || parameters.extradata.empty() || parameters.sampleRate <= 0)
+        return false;
+    AVStream *stream = avformat_new_stream(format_, nullptr);
+    if (!stream) return false;
+    AVCodecParameters *codec = stream->codecpar;
+    codec->codec_type = AVMEDIA_TYPE_AUDIO;
+    codec->codec_id = AV_CODEC_ID_AAC;
+    codec->sample_rate = parameters.sampleRate;
+    if (parameters.channels > 0) av_channel_layout_default(&codec->ch_layout, parameters.channels);
+    codec->extradata = static_cast<uint8_t *>(av_mallocz(parameters.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!codec->extradata) {
+        Fail("set up the muxer", ENOMEM);  // the stream is there, half made: the file cannot go on
+        return false;
+    }
+    std::copy(parameters.extradata.begin(), parameters.extradata.end(), codec->extradata);
+    codec->extradata_size = static_cast<int>(parameters.extradata.size());
+    stream->time_base = parameters.timeBase;
+    audioTimeBase_ = parameters.timeBase;
+    audioStream_ = stream->index;
+    return true;
+}
+
+bool SegmentFile::WriteHeader() {
+    if (headerWritten_) return true;
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "movflags", kMovFlags, 0);
+    av_dict_set(&options, "frag_duration", kFragmentMicroseconds, 0);
+    const int result = avformat_write_header(format_, &options);
+    av_dict_free(&options);
+    if (result < 0) {
+        Fail("write the header", ErrnoOf(result));
+        return false;
+    }
+    headerWritten_ = true;
+    return Commit();  // held back until the first fragment follows it
+}
+
+bool SegmentFile::Mux(int stream, const uint8_t *data, size_t size, int64_t pts, int64_t dts, int64_t duration,
+                      bool key, AVRational timeBase) {
+    if (fd_ < 0 || error_ != 0 || !WriteHeader()) return false;
+    const AVRational streamTimeBase = format_->streams[stream]->time_base;
     packet_->data = const_cast<uint8_t *>(data);  // the muxer copies it; not reference-counted
     packet_->size = static_cast<int>(size);
-    packet_->stream_index = 0;
-    packet_->pts = av_rescale_q(pts, unitTimeBase_, streamTimeBase);
-    packet_->dts = av_rescale_q(dts, unitTimeBase_, streamTimeBase);
-    packet_->duration = av_rescale_q(duration, unitTimeBase_, streamTimeBase);
-    packet_->flags = keyframe ? AV_PKT_FLAG_KEY : 0;
+    packet_->stream_index = stream;
+    packet_->pts = av_rescale_q(pts, timeBase, streamTimeBase);
+    packet_->dts = av_rescale_q(dts, timeBase, streamTimeBase);
+    packet_->duration = av_rescale_q(duration, timeBase, streamTimeBase);
+    packet_->flags = key ? AV_PKT_FLAG_KEY : 0;
+    // The writer gives the units of both streams in the order of their
+    // times; a fragment holds each stream's run of samples of its own, so
+    // it is complete when the muxer hands it out.
     const int result = av_write_frame(format_, packet_);
     av_packet_unref(packet_);
+    ++unitsMuxed_;
     if (result < 0) {
         Fail("mux", ErrnoOf(result));
         return false;
@@ -130,9 +178,26 @@ bool SegmentFile::WriteUnit(const uint8_t *data, size_t size, int64_t pts, int64
     return Commit();
 }
 
+bool SegmentFile::WriteUnit(const uint8_t *data, size_t size, int64_t pts, int64_t dts, int64_t duration,
+                            bool keyframe) {
+    return Mux(0, data, size, pts, dts, duration, keyframe, unitTimeBase_);
+}
+
+bool SegmentFile::WriteAudio(const uint8_t *data, size_t size, int64_t pts, int64_t duration) {
+    if (audioStream_ < 0) return false;
+    return Mux(audioStream_, data, size, pts, pts, duration, true, audioTimeBase_);
+}
+
 bool SegmentFile::Commit() {
     avio_flush(io_);
     if (io_->error < 0) Fail("mux", ErrnoOf(io_->error));
+    // The header waits in pending_ for the first fragment: the muxer gives
+    // out nothing after the header before a fragment is complete, so once
+    // pending_ grows past the header a fragment follows it.
+    if (error_ == 0 && committed_ == 0 && (unitsMuxed_ == 0 || pending_.size() <= headerBytes_)) {
+        if (unitsMuxed_ == 0) headerBytes_ = pending_.size();
+        return true;
+    }
     size_t done = 0;
     while (error_ == 0 && done < pending_.size()) {
         const ssize_t written = ::write(fd_, pending_.data() + done, pending_.size() - done);
@@ -166,7 +231,7 @@ bool SegmentFile::Close() {
         FreeMuxer();
         return error_ == 0;
     }
-    if (error_ == 0 && headerWritten_) {
+    if (error_ == 0 && headerWritten_ && unitsMuxed_ != 0) {
         const int result = av_write_trailer(format_);
         if (result < 0) Fail("write the trailer", ErrnoOf(result));
         else Commit();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -112,6 +113,18 @@ public:
             } else if (key == "sync") {
                 if (value != "0" && value != "1") Problem(key, "\"" + value + "\" is neither 0 nor 1");
                 else s.sync = value == "1";
+            } else if (key == "audio") {
+                if (value != "true" && value != "false") Problem(key, "\"" + value + "\" is neither true nor false");
+                else s.audio = value == "true";
+            } else if (key == "fileMode") {
+                // Octal, read and write for the owner, nothing executable.
+                bool octal = value.size() >= 3 && value.size() <= 4;
+                for (const char c : value) octal = octal && c >= '0' && c <= '7';
+                const long mode = octal ? std::strtol(value.c_str(), nullptr, 8) : -1;
+                if (mode < 0 || (mode & 0600) != 0600 || (mode & ~0666L) != 0)
+                    Problem(key, "\"" + value + "\" is not a file mode from 0600 to 0666 (octal: read and write for "
+                                 "the owner, nothing executable)");
+                else s.fileMode = static_cast<int>(mode);
             } else if (key == "testUnitDelayMs") {
                 if (!ParseUnsigned(value, false, &n) || n > 10000)
                     Problem(key, "\"" + value + "\" is not a number of milliseconds from 0 to 10000");

@@ -19,6 +19,8 @@ struct Settings {
     uint64_t keepBytes = 0;                   // all segments together, at most (0: no limit)
     int64_t keepSeconds = 0;                  // age of a segment's end, at most (0: no limit)
     bool sync = true;                         // fdatasync after every fragment
+    bool audio = true;                        // record the cameras' AAC audio beside their video
+    int fileMode = -1;                        // segments get exactly this mode (octal 0600..0666); -1: 0644 less the umask
     std::vector<std::string> sources;         // recorded cameras; empty: every video source
     int testUnitDelayMs = 0;                  // tests only: the writer sleeps this long per unit...
     uint64_t testSlowUnits = 0;               // ...for this many units (0: every unit)
