@@ -281,7 +281,8 @@ def count_keyframes(path):
 def written(folders):
     """For each camera folder: its files, bytes, keyframes and unreadable
     files; the files are probed in parallel."""
-    files = {name: sorted(p for p in folder.rglob("*") if p.is_file()) if folder.is_dir() else []
+    # The segments only: the recorder also keeps an index in each folder.
+    files = {name: sorted(p for p in folder.rglob("*.mp4") if p.is_file()) if folder.is_dir() else []
              for name, folder in folders.items()}
     every = [p for paths in files.values() for p in paths]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
