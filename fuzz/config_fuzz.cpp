@@ -108,17 +108,28 @@ struct CoreTestAccess {
     static const std::string &Family(dvrcore &core) { return core.productFamily; }
     static const std::string &Version(dvrcore &core) { return core.productVersion; }
     static bool Throttling(dvrcore &core) { return core.throttlingEnabled; }
-    // The one queued event, which must be the core document; the queue is emptied.
+    // The one queued event besides the core's log lines (a setting it
+    // cannot read is named in one), which must be the core document; the
+    // queue is emptied.
     static std::string TakeDocument(dvrcore &core) {
-        EventBlock *block = core.eventQueue.Pop();
-        if (!block) Fail("no core document queued");
-        const QueuedRecord event = block->record;
-        std::string text(static_cast<const char *>(event.payload), event.payloadLength);
-        FreeEventBlock(block);
-        if (core.eventQueue.Pop()) Fail("more than the core document queued");
-        if (event.eventClass != DVR_CLASS_CONFIG || event.eventType != DVR_TYPE_DOCUMENT ||
-            event.sourceId != DVR_SOURCE_CORE)
-            Fail("core document event header");
+        std::string text;
+        int documents = 0;
+        for (int taken = 0; EventBlock *block = core.eventQueue.Pop(); ++taken) {
+            if (taken > 16) Fail("more than the core document and a few log lines queued");
+            const QueuedRecord event = block->record;
+            if (event.eventClass == DVR_CLASS_LOG && event.sourceId == DVR_SOURCE_CORE) {
+                FreeEventBlock(block);
+                continue;
+            }
+            if (event.eventClass != DVR_CLASS_CONFIG || event.eventType != DVR_TYPE_DOCUMENT ||
+                event.sourceId != DVR_SOURCE_CORE)
+                Fail("core document event header");
+            text.assign(static_cast<const char *>(event.payload), event.payloadLength);
+            FreeEventBlock(block);
+            ++documents;
+        }
+        if (documents == 0) Fail("no core document queued");
+        if (documents > 1) Fail("more than the core document queued");
         return text;
     }
 };
