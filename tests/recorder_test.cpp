@@ -3,6 +3,7 @@
 // writes real segment files, and ffprobe/ffmpeg check what is on disk.
 #include "core_test.h"
 #include "rtsp_server.h"
+#include "segment_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -92,18 +92,7 @@ Media Inspect(const std::string &path) {
 }
 
 // The segment files (*.mp4) of a folder, by name: oldest first.
-std::vector<std::string> SegmentsIn(const std::string &folder) {
-    std::vector<std::string> names;
-    if (DIR *directory = ::opendir(folder.c_str())) {
-        while (const dirent *entry = ::readdir(directory)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mp4") == 0) names.push_back(name);
-        }
-        ::closedir(directory);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> SegmentsIn(const std::string &folder) { return SegmentFiles(folder); }
 
 uint64_t SizeOf(const std::string &path) {
     struct stat st {};

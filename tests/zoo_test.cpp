@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 using namespace dvrtest;
@@ -116,22 +115,10 @@ protected:
     bool WaitForFirstSegment(const std::string &folder, int timeoutMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (!SegmentNames(folder).empty()) return true;
+            if (!SegmentFiles(folder).empty()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
-    }
-
-    static std::vector<std::string> SegmentNames(const std::string &folder) {
-        std::vector<std::string> names;
-        if (DIR *directory = ::opendir(folder.c_str())) {
-            while (const dirent *entry = ::readdir(directory)) {
-                const std::string name = entry->d_name;
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mp4") == 0) names.push_back(name);
-            }
-            ::closedir(directory);
-        }
-        return names;
     }
 };
 

@@ -120,7 +120,7 @@ void ReadPackets(const std::string &path, SegmentInfo &info) {
 
 }  // namespace
 
-std::vector<SegmentInfo> InspectSegments(const std::string &folder) {
+std::vector<std::string> SegmentFiles(const std::string &folder) {
     std::vector<std::string> names;
     if (DIR *directory = ::opendir(folder.c_str())) {
         while (const dirent *entry = ::readdir(directory))
@@ -129,8 +129,12 @@ std::vector<SegmentInfo> InspectSegments(const std::string &folder) {
     }
     // "..._1.mp4" sorts after "...Z.mp4" of the same second ('_' > '.').
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<SegmentInfo> InspectSegments(const std::string &folder) {
     std::vector<SegmentInfo> infos;
-    for (const std::string &name : names) {
+    for (const std::string &name : SegmentFiles(folder)) {
         SegmentInfo info;
         const std::string path = folder + "/" + name;
         info.name = name;

@@ -29,8 +29,11 @@ struct SegmentInfo {
     std::string decodeErrors;    // what "ffmpeg -v error" says when decoding every track
 };
 
-// The segment files (*.mp4) of a folder, oldest first, with what is known
-// of each. Runs ffprobe twice and ffmpeg once per file.
+// The names of the segment files (*.mp4) of a folder, oldest first.
+std::vector<std::string> SegmentFiles(const std::string &folder);
+
+// The segment files of a folder, oldest first, with what is known of each.
+// Runs ffprobe twice and ffmpeg once per file.
 std::vector<SegmentInfo> InspectSegments(const std::string &folder);
 
 // What one camera's recording must be.
