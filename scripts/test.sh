@@ -26,12 +26,16 @@ scripts/install-deps.sh --armhf --video-armhf
 
 configs="${DVR_TEST_CONFIGS:-asan tsan armhf sysroot memcheck fuzz}"
 jobs="$(nproc)"
+# Each test takes $slots of ctest's slots, save those that mostly wait on a
+# clock (the camera zoo's), which take one: $slots of them run in the place
+# of one other test.
+slots=4
 regex=()
 if [ -n "${DVR_TEST_REGEX:-}" ]; then regex=(-R "$DVR_TEST_REGEX"); fi
 
 configure() {  # preset [extra cache settings]
   local name="$1"; shift
-  cmake --preset "$name" "$@" >"build/$name.configure.log" 2>&1 || { cat "build/$name.configure.log"; exit 1; }
+  cmake --preset "$name" "-DDVR_TEST_SLOTS=$slots" "$@" >"build/$name.configure.log" 2>&1 || { cat "build/$name.configure.log"; exit 1; }
 }
 
 mkdir -p build
@@ -160,7 +164,7 @@ for c in $configs; do
   repeat=()
   if [ "$c" = tsan ]; then repeat=(--repeat until-pass:2); fi
   rm -f "build/$c.junit.xml"
-  if ctest --test-dir "build/$c" --output-on-failure --timeout 300 -j"$jobs" "${repeat[@]}" "${config_regex[@]}" \
+  if ctest --test-dir "build/$c" --output-on-failure --timeout 300 -j"$((jobs * slots))" "${repeat[@]}" "${config_regex[@]}" \
       --output-junit "$root/build/$c.junit.xml" 2>&1 | tee "build/$c.ctest.log"; then
     result="passed"
   else
