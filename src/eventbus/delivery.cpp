@@ -14,6 +14,11 @@ constexpr std::chrono::microseconds kBusyDeliverySpin{200};  // while events flo
 constexpr int kSpinsPerLook = 16;  // spins between two looks at the clock
 constexpr int kLinkSpins = 128;    // spins on a push that links itself in, then yields
 constexpr int kLastSpins = 16;     // spins for the event after the newest, in a run of events
+// After this many moments of looking that found nothing, the loop sleeps at
+// once, until a sleep ends within kSpinWorthIt of its start (an event came
+// that a moment's look would have found).
+constexpr int kFruitlessLooks = 8;
+constexpr std::chrono::microseconds kSpinWorthIt{50};
 
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer can hold a signal that reaches this thread until the
@@ -46,6 +51,7 @@ void dvrcore::DeliverEvents() {
     // at once.
     bool inRun = false;
     int lastWaits = 0;
+    int fruitlessLooks = 0;
     for (;;) {
         if (EventBlock *block = eventQueue.Pop(!inRun || lastWaits >= kLastSpins)) {
             linkWaits = 0;
@@ -93,26 +99,40 @@ void dvrcore::DeliverEvents() {
         // woken, microseconds on a loaded board) finds the loop awake for
         // its next event, instead of every event paying for one. In a
         // flood the moment is longer, so that the gaps between bursts do
-        // not put the loop to sleep.
-        bool arrived = false;
-        const auto spinUntil = std::chrono::steady_clock::now() +
-                               (deliveryBusy.load(std::memory_order_relaxed) ? kBusyDeliverySpin : kDeliverySpin);
-        for (int spin = 0; !arrived; ++spin) {
-            CpuRelax();
-            arrived = !eventQueue.Empty();
-            if (spin % kSpinsPerLook == kSpinsPerLook - 1 && std::chrono::steady_clock::now() >= spinUntil) break;
+        // not put the loop to sleep. Events that come far apart (cameras:
+        // a unit every few milliseconds) would only make the loop spin for
+        // nothing each time: after kFruitlessLooks such moments it sleeps
+        // at once, and looks again once a sleep has shown that events come
+        // close together.
+        const bool busy = deliveryBusy.load(std::memory_order_relaxed);
+        if (busy || fruitlessLooks < kFruitlessLooks) {
+            bool arrived = false;
+            const auto spinUntil = std::chrono::steady_clock::now() + (busy ? kBusyDeliverySpin : kDeliverySpin);
+            for (int spin = 0; !arrived; ++spin) {
+                CpuRelax();
+                arrived = !eventQueue.Empty();
+                if (spin % kSpinsPerLook == kSpinsPerLook - 1 && std::chrono::steady_clock::now() >= spinUntil) break;
+            }
+            if (arrived) {
+                fruitlessLooks = 0;
+                continue;
+            }
+            if (!busy) ++fruitlessLooks;
         }
-        if (arrived) continue;
         // Nothing to deliver: sleep until a push wakes the loop. (Memory a
         // burst took is given back by the monitor's tick, never here: a
         // trim takes milliseconds, which an event behind it would wait.)
-        std::unique_lock<std::mutex> lock(queueMutex);
-        queueWaiting.store(true);
-        if (eventQueue.Empty() && !stopRequested) {
-            if (kBoundedSleep) queueCondition.wait_for(lock, std::chrono::milliseconds(100));
-            else queueCondition.wait(lock);
+        const auto sleptAt = std::chrono::steady_clock::now();
+        {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            queueWaiting.store(true);
+            if (eventQueue.Empty() && !stopRequested) {
+                if (kBoundedSleep) queueCondition.wait_for(lock, std::chrono::milliseconds(100));
+                else queueCondition.wait(lock);
+            }
+            queueWaiting.store(false);
         }
-        queueWaiting.store(false);
+        if (std::chrono::steady_clock::now() - sleptAt < kSpinWorthIt) fruitlessLooks = 0;
     }
 }
 
