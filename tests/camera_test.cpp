@@ -845,6 +845,47 @@ TEST_F(CameraTest, ACameraIsBackOnlyWhenAUnitArrives) {
     EXPECT_EQ(0u, CountFrom(Units("rec.so"), kCam2));
 }
 
+TEST_F(CameraTest, AtMostFourCamerasProbeAtOnceAndTheOthersWaitForATurn) {
+    // Four cameras answer RTSP and never send media: each holds a turn at
+    // probing until its 10-s timeout. A fifth camera (another copy of the
+    // plugin) finds its server down at first and tries again every second;
+    // the server comes up about 3 s into the outage, while the four probe:
+    // the fifth has to wait for one of them to give its turn up.
+    RtspServer silent, late;
+    ASSERT_TRUE(silent.start({"m1", "m2", "m3", "m4"}, {"--silent"})) << silent.error();
+    ASSERT_TRUE(late.start({"cam5"})) << late.error();
+    const std::string cam5Url = late.url("cam5");
+    late.stop();
+    const std::string slow = "\" timeout=\"10\" reconnectMax=\"1\"";
+    for (int i = 1; i <= 4; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "0x00A%X0000", i);
+        AddCamera("m" + std::to_string(i),
+                  std::string("id=\"") + id + "\" url=\"" + silent.url("m" + std::to_string(i)) + slow);
+    }
+    constexpr uint32_t kCam5 = 0x00A50000u;
+    AddCamera("cam5", "id=\"0x00A50000\" url=\"" + cam5Url + slow);
+    AddProbe("rec.so", kConsumer);
+    StartRunning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(Ms(1000)));
+    ASSERT_TRUE(late.start({"cam5"}, {}, 20000, late.port())) << late.error();
+    std::string back;
+    ASSERT_TRUE(ConsoleLine("camera cam5: back after ", Ms(40000), &back)) << sim.consolePlain();
+    ASSERT_TRUE(WaitForUnits("rec.so", [](const std::vector<Unit> &units) { return CountFrom(units, kCam5) > 0; },
+                             Ms(20000)))
+        << sim.consolePlain();
+    const auto m1 = Status(kCam1);
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    // Without turns it would be back within a second of its server (about
+    // 5 s into the outage); with them, once the first silent camera's probe
+    // ran out, 10 s after the four began (when the fifth's outage began).
+    const double away = std::atof(back.substr(std::strlen("camera cam5: back after ")).c_str());
+    EXPECT_GE(away, 8.0) << back << ": cam5 probed while the four silent cameras did";
+    EXPECT_EQ(0u, Number(m1, "read"));
+    EXPECT_EQ(0, Count("camera m1: back")) << sim.consolePlain();
+}
+
 TEST_F(CameraTest, APictureSentAsSlicesWithParametersInFrontOfEachIsOneUnit) {
     // Two slices per picture, the SPS and PPS in front of each slice of a
     // keyframe: the demuxer's parser cuts such a keyframe in two packets of

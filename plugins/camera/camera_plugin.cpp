@@ -40,6 +40,10 @@ extern "C" __attribute__((visibility("default"))) int DvrCameraFfmpegMessage(uin
 // The identifier of this copy's camera once its Open succeeded, else 0: a
 // copy that opens looks for the opened ones with it. Any thread.
 extern "C" __attribute__((visibility("default"))) uint32_t DvrCameraOpenedId(void);
+// The turns at probing this copy holds (camera::ProbeTurns, input.h), or
+// null outside its Open..Unload: a copy that opens takes those of one that
+// holds them. The 1 is the object's layout. Main thread.
+extern "C" __attribute__((visibility("default"))) void *DvrCameraProbeTurns1(void);
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +66,8 @@ extern "C" __attribute__((visibility("default"))) uint32_t DvrCameraOpenedId(voi
 #include <time.h>
 
 namespace {
+
+camera::ProbeTurns *probeTurns = nullptr;  // held from Open (before the worker starts) to Unload
 
 using Clock = std::chrono::steady_clock;
 
@@ -324,7 +330,7 @@ void Ingest::Run() {
         if (!opened) return;  // Open refused the settings, or Close came first
     }
     const camera::Settings &config = settings();
-    camera::Input input(stopping);
+    camera::Input input(stopping, probeTurns);
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     if (!packet || !held_) {
         Log(DVR_LEVEL_ERROR, "camera %s: out of memory", config.name.c_str());
@@ -872,7 +878,8 @@ int CollectPath(dl_phdr_info *info, size_t, void *paths) {
     return 0;
 }
 
-// Main thread, in Open: the routes to every opened camera copy.
+// Main thread, in Open: the routes to every opened camera copy, and the
+// turns at probing of the copies opened before (made here for the first).
 void FindOpenedCameras() {
     std::vector<std::string> paths;
     dl_iterate_phdr(&CollectPath, &paths);
@@ -885,22 +892,29 @@ void FindOpenedCameras() {
         const auto handler = reinterpret_cast<FfmpegHandler>(dlsym(library, "DvrCameraFfmpegMessage"));
         const uint32_t id = openedId && handler ? openedId() : 0;
         if (id != 0) found.push_back(Route{id, handler});
+        using Turns = void *(*)();
+        const auto turns = reinterpret_cast<Turns>(dlsym(library, "DvrCameraProbeTurns1"));
+        if (!probeTurns && turns) probeTurns = static_cast<camera::ProbeTurns *>(turns());
         dlclose(library);
     }
+    if (!probeTurns) probeTurns = new camera::ProbeTurns;
+    probeTurns->Hold();
     std::lock_guard<std::mutex> lock(routesMutex);
     routes = found;
 }
 
 // The installed callback (see above). FFmpeg calls it for every message,
 // whatever the level: it filters by av_log_get_level() as the default one
-// does.
-void FfmpegCallback(void *object, int level, const char *format, va_list arguments) {
+// does, first (the demuxers send debugging messages for every packet, and
+// the thread's name costs a system call).
+void FfmpegCallback(void *object, int tintedLevel, const char *format, va_list arguments) {
+    const int level = tintedLevel >= 0 ? tintedLevel & 0xff : tintedLevel;  // a colour may be in bits 8-15
+    if (level > av_log_get_level()) return;
     uint32_t id = 0;
     if (!CameraOfThread(&id)) {
-        av_log_default_callback(object, level, format, arguments);
+        av_log_default_callback(object, tintedLevel, format, arguments);
         return;
     }
-    if (level > av_log_get_level()) return;
     char text[1024];
     std::vsnprintf(text, sizeof text, format, arguments);
     const char *component = "";
@@ -967,6 +981,8 @@ void SendStatus() {
 int DvrCameraFfmpegMessage(uint32_t id, int level, const char *component, const char *text) {
     return TakeFfmpegMessage(id, level, component, text) ? 1 : 0;
 }
+
+void *DvrCameraProbeTurns1(void) { return probeTurns; }
 
 uint32_t DvrCameraOpenedId(void) {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -1071,6 +1087,8 @@ int32_t Close(const _CloseParmsIn *, _CloseParmsOut *) {
 }
 
 int32_t Unload(const _UnloadParmsIn *, _UnloadParmsOut *) {
+    if (probeTurns && probeTurns->LetGo()) delete probeTurns;
+    probeTurns = nullptr;  // no copy opened from now on finds it here
     if (callbackInstalled) av_log_set_callback(&av_log_default_callback);
     callbackInstalled = false;
     if (networkStarted) avformat_network_deinit();

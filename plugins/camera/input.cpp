@@ -13,6 +13,10 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace camera {
 
 thread_local std::string resolveFailure;
@@ -38,6 +42,35 @@ constexpr const char *kAnalyzeDuration = "2000000";  // microseconds
 constexpr const char *kFpsProbeSize = "3";          // frames
 constexpr const char *kMaxTsProbe = "0";            // frames waited for a first timestamp
 }  // namespace
+
+bool ProbeTurns::Take(const std::atomic<bool> &stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The stop flag is not this object's: look at it every 50 ms.
+    while (taken_ >= kSlots) {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        freed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    ++taken_;
+    return true;
+}
+
+void ProbeTurns::Give() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --taken_;
+    }
+    freed_.notify_one();
+}
+
+void ProbeTurns::Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++holds_;
+}
+
+bool ProbeTurns::LetGo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return --holds_ == 0;
+}
 
 int Input::Interrupted(void *self) {
     Input &input = *static_cast<Input *>(self);
@@ -91,8 +124,19 @@ std::string Input::Open(const Settings &settings) {
         if (error == AVERROR(EIO) && !resolveFailure.empty()) return "cannot open: " + resolveFailure;
         return Describe(error, "cannot open");
     }
+    if (turns_ && !turns_->Take(stop_)) {
+        Close();
+        return "stopped";
+    }
     Arm(timeout_);
     error = avformat_find_stream_info(context_, nullptr);
+    if (turns_) turns_->Give();
+#if defined(__GLIBC__)
+    // The probe's pictures are freed now, but once a camera has freed such
+    // blocks glibc serves blocks of that size from its heaps instead of
+    // mapping them, and a heap keeps what is freed inside it: give it back.
+    malloc_trim(0);
+#endif
     if (error < 0) {
         const std::string reason = Describe(error, "no stream information");
         Close();

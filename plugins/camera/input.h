@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 struct AVFormatContext;
@@ -30,10 +32,44 @@ struct Settings;
 // FFmpeg's "Input/output error". Worker thread only.
 extern thread_local std::string resolveFailure;
 
+// Turns at probing a stream, shared by every camera of the process: while
+// a camera learns its stream (avformat_find_stream_info), libavformat
+// decodes its first pictures, 7 of them for H.264, which takes several MiB
+// at 1080p until the probe ends. Cameras that all open at once (at the
+// core's start, after a network outage) would take that many times over;
+// with the turns only kSlots probe at a time, and the others wait for a
+// turn. The connection itself (RTSP's handshake) is made outside the turn,
+// so a camera that cannot be reached holds no turn; a camera that answers
+// and sends nothing holds one until its timeout.
+//
+// Every copy of the camera plugin in the core uses the same object: the
+// first copy opened makes it, and the others find it through a copy that
+// holds it (camera_plugin.cpp). Each opened copy holds it from its Open to
+// its Unload, and the last to let go frees it: a copy's worker has ended
+// by its Unload, and the others' workers are covered by their own holds.
+// Hold and LetGo run on the core's main thread only.
+class ProbeTurns {
+public:
+    static constexpr int kSlots = 4;
+    // Waits for a turn; false when `stop` became true first (no turn taken).
+    bool Take(const std::atomic<bool> &stop);
+    void Give();
+    void Hold();
+    // True when that was the last hold: the caller deletes the object.
+    bool LetGo();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int taken_ = 0;
+    int holds_ = 0;
+};
+
 class Input {
 public:
     // `stop` must outlive the Input; once it is true every call returns.
-    explicit Input(const std::atomic<bool> &stop) : stop_(stop) {}
+    // `turns` (may be null: no turns) must outlive it too.
+    Input(const std::atomic<bool> &stop, ProbeTurns *turns) : stop_(stop), turns_(turns) {}
     ~Input() { Close(); }
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
@@ -74,6 +110,7 @@ private:
     std::string Describe(int error, const char *what) const;
 
     const std::atomic<bool> &stop_;
+    ProbeTurns *const turns_;
     AVFormatContext *context_ = nullptr;
     int streamIndex_ = -1;
     int audioIndex_ = -1;       // the AAC stream, or -1
