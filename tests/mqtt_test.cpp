@@ -927,6 +927,68 @@ TEST_F(MqttSecurityTest, PasswordsAreCheckedAndAWrongOneBacksOffWithOneLine) {
     EXPECT_EQ(std::string::npos, everything.find("not-the-Pw")) << "the password is never logged";
 }
 
+TEST_F(MqttSecurityTest, WhatTheBrokerRefusesIsSaidOncePerTopicAndReasonAndNeverCountedAsPublished) {
+    // The broker's ACL lets the recorders' user write under dvr/ok/ only,
+    // and not its log topics there; a tester may read everything.
+    const std::string passwords = dir.abs("broker.passwd");
+    ASSERT_EQ("", Shell("mosquitto_passwd -c -b " + passwords + " fleet fleet-pw"));
+    ASSERT_EQ("", Shell("mosquitto_passwd -b " + passwords + " tester tester-pw"));
+    dir.writeFile("broker.acl", "user fleet\ntopic write dvr/ok/#\ntopic deny dvr/ok/log/#\n"
+                                "user tester\ntopic read #\n");
+    BrokerOptions options;
+    options.passwordFile = passwords;
+    options.aclFile = dir.abs("broker.acl");
+    ASSERT_TRUE(broker.start(options)) << broker.error();
+    dir.writeFile("fleet.password", "fleet-pw\n");
+    const std::string fleet = " username=\"fleet\" passwordFile=\"fleet.password\" logLevel=\"25\"";
+    constexpr uint32_t kDenied = 0x00C20000;
+    AddBridge("mqtt", Attributes("ok") + fleet, "<qos log=\"1\"/>");
+    // Its own lines stay below its logLevel: QoS 0 messages, which no broker acknowledges.
+    AddBridge("mqttdenied", Attributes("denied", kDenied) +
+                                " username=\"fleet\" passwordFile=\"fleet.password\" logLevel=\"100\"");
+    AddProbe("talker.so", "id=0x00D10000\n"
+                          "on=packet raise class=0x40 type=0x2 level=50 text=first\n"
+                          "on=packet raise class=0x40 type=0x2 level=50 text=second\n"
+                          "on=packet raise class=0x40 type=0x2 level=50 text=third\n");
+    AddLogProbe();
+    MqttClient watcher;
+    ClientOptions tester;
+    tester.username = "tester";
+    tester.password = "tester-pw";
+    Subscribe(watcher, "dvr/#", tester);
+    StartRunning();
+    WaitOnline("ok", false, tester);
+    Poke(0x00D10000);
+    // The three lines are refused; the statistics after them are taken.
+    const auto start = std::chrono::steady_clock::now();
+    std::map<std::string, std::string> counters;
+    for (int i = 0; i < 200; ++i) {
+        counters = Status();
+        if (std::strtoull(counters["dropped.refused"].c_str(), nullptr, 10) >= 3 || SecondsSince(start) > Ms(20000) / 1000.0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto denied = Status(kDenied);
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    EXPECT_TRUE(watcher.messages("dvr/ok/log/#").empty()) << Describe(watcher.messages());
+    EXPECT_TRUE(watcher.messages("dvr/denied/#").empty()) << Describe(watcher.messages());
+    EXPECT_GE(std::strtoull(counters["dropped.refused"].c_str(), nullptr, 10), 3u) << sim.consolePlain();
+    int talkerLines = 0;
+    for (const auto &line : LogLines(kBridge))
+        if (line.first == 50 && line.second.find("refused a message to dvr/ok/log/talker: Not authorized") != std::string::npos)
+            ++talkerLines;
+    EXPECT_EQ(1, talkerLines) << "once for the topic and reason, however many are refused:\n" << sim.consolePlain();
+    // The denied bridge connects, and says at once that its prefix is refused.
+    int prefixLines = 0;
+    for (const auto &line : LogLines(kDenied))
+        if (line.first == 50 && line.second.find("refuses what the bridge publishes under dvr/denied/") != std::string::npos &&
+            line.second.find("Not authorized") != std::string::npos)
+            ++prefixLines;
+    EXPECT_EQ(1, prefixLines) << sim.consolePlain();
+    EXPECT_EQ("0", denied["published"]) << "nothing the broker refused counts as published";
+}
+
 // ---- Settings and Close ---------------------------------------------------------
 
 TEST_F(MqttTest, BadSettingsAreNamedByKeyAndOpenFails) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -50,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxInFlight = 1000;              // messages handed to the library and not yet done
 constexpr size_t kInFlightBytes = 1u << 20;        // ... and their bytes (at least one message always goes)
+constexpr size_t kMaxRefusalsLogged = 1000;        // topic and reason pairs a refusal line was logged for
 constexpr size_t kDrainBatch = 256;                // messages handed over between two polls
 constexpr int kMaxBackoffSeconds = 60;
 constexpr int kMaxConnectSeconds = 10;             // TCP, TLS and CONNACK together
@@ -156,6 +158,8 @@ private:
         uint8_t qos;
         bool counted;  // a message from the outbox (not the status)
         bool carried;  // handed over before the connection was lost once
+        bool status;   // the status at connect: its acknowledgement tests the prefix
+        std::string topic;
     };
 
     static Link &Of(void *self) { return *static_cast<Link *>(self); }
@@ -181,7 +185,8 @@ private:
     void Done(int mid, int rc);
     void Subscribed(int count, const int *granted);
     void Drain();
-    bool Publish(Message &message, bool counted);
+    bool Publish(Message &message, bool counted, bool status = false);
+    void Refused(const std::string &topic, int reason, bool status);
     void Request(const mosquitto_message &message, const mosquitto_property *props);
     void Refuse(const std::string &reason, const std::string &responseTopic, const std::string *correlation);
     void Tick(Clock::time_point now);
@@ -213,7 +218,9 @@ private:
 
     std::unordered_map<int, InFlight> inFlight_;
     size_t inFlightBytes_ = 0;
-    std::unordered_set<int> early_;  // done before mosquitto_publish_v5 returned its mid
+    std::unordered_map<int, int> early_;  // done (mid -> reason) before mosquitto_publish_v5 returned its mid
+    std::set<std::pair<std::string, int>> refusalsLogged_;  // topic and reason, each logged once
+    bool prefixRefused_ = false;  // logged for this connection
 
     double tokens_;
     Clock::time_point refilled_;
@@ -349,9 +356,12 @@ void Link::Announce() {
     online.kind = Message::kControl;
     online.topic = statusTopic_;
     online.payload = "online";
-    online.qos = static_cast<uint8_t>(settings_.qosStatus);
+    // At least QoS 1, so that the broker's acknowledgement says whether it
+    // takes what the bridge publishes under its prefix.
+    online.qos = static_cast<uint8_t>(std::max(settings_.qosStatus, 1));
     online.retain = true;
-    Publish(online, false);
+    prefixRefused_ = false;
+    Publish(online, false, true);
     mosquitto_subscribe_v5(client_, nullptr, requestFilter_.c_str(), 1, 0, nullptr);
 }
 
@@ -396,13 +406,36 @@ void Link::ForgetInFlight(bool closing) {
 void Link::Done(int mid, int rc) {
     const auto it = inFlight_.find(mid);
     if (it == inFlight_.end()) {
-        early_.insert(mid);
+        early_[mid] = rc;
         return;
     }
     if (it->second.counted)
         (rc >= 0x80 ? shared_.counters.droppedRefused : shared_.counters.published).fetch_add(1, std::memory_order_relaxed);
+    if (rc >= 0x80) Refused(it->second.topic, rc, it->second.status);
     inFlightBytes_ -= it->second.bytes;
     inFlight_.erase(it);
+}
+
+// The broker acknowledged a QoS 1 or 2 message with a refusal (an MQTT 5
+// reason code: an ACL that denies the topic, a message over its size
+// limit). A refused status at connect means the broker refuses this
+// bridge's prefix: said plainly, once a connection. Any other refusal is
+// logged once per topic and reason (at most kMaxRefusalsLogged pairs).
+void Link::Refused(const std::string &topic, int reason, bool status) {
+    const char *words = mosquitto_reason_string(reason);
+    if (status) {
+        if (prefixRefused_) return;
+        prefixRefused_ = true;
+        Log(DVR_LEVEL_WARNING,
+            "%s: broker %s refuses what the bridge publishes under %s/ (its status on %s: %s, reason 0x%02X): "
+            "nothing the bridge publishes there will arrive; check the broker's ACL for this client",
+            shared_.name.c_str(), broker_.c_str(), settings_.prefix.c_str(), topic.c_str(), words, reason);
+        return;
+    }
+    if (refusalsLogged_.size() >= kMaxRefusalsLogged || !refusalsLogged_.emplace(topic, reason).second) return;
+    Log(DVR_LEVEL_WARNING, "%s: broker %s refused a message to %s: %s (reason 0x%02X); counted as refused, "
+        "not published (said once for this topic and reason)",
+        shared_.name.c_str(), broker_.c_str(), topic.c_str(), words, reason);
 }
 
 void Link::Subscribed(int count, const int *granted) {
@@ -426,7 +459,7 @@ void Link::Drain() {
 
 // Hands one message to the library. False when the connection is gone (the
 // message is still to be sent); true when it was taken or dropped.
-bool Link::Publish(Message &message, bool counted) {
+bool Link::Publish(Message &message, bool counted, bool status) {
     mosquitto_property *props = nullptr;
     const std::string *payload = &message.payload;
     std::string json;
@@ -450,14 +483,24 @@ bool Link::Publish(Message &message, bool counted) {
                                         payload->empty() ? nullptr : payload->data(), message.qos, message.retain, props);
     mosquitto_property_free_all(&props);
     switch (rc) {
-    case MOSQ_ERR_SUCCESS:
-        if (early_.erase(mid) != 0) {
-            if (counted) shared_.counters.published.fetch_add(1, std::memory_order_relaxed);
+    case MOSQ_ERR_SUCCESS: {
+        const auto done = early_.find(mid);
+        if (done != early_.end()) {
+            const int reason = done->second;
+            early_.erase(done);
+            if (counted)
+                (reason >= 0x80 ? shared_.counters.droppedRefused : shared_.counters.published)
+                    .fetch_add(1, std::memory_order_relaxed);
+            if (reason >= 0x80) Refused(message.topic, reason, status);
         } else {
-            inFlight_[mid] = InFlight{message.Bytes(), message.qos, counted, false};
+            // QoS 0 is done once written; only QoS 1 and 2 keep their topic
+            // for the broker's answer.
+            inFlight_[mid] = InFlight{message.Bytes(), message.qos, counted, false, status,
+                                      message.qos > 0 ? message.topic : std::string()};
             inFlightBytes_ += message.Bytes();
         }
         return true;
+    }
     case MOSQ_ERR_NO_CONN:
     case MOSQ_ERR_CONN_LOST:
         return false;

@@ -91,6 +91,7 @@ bool MosquittoBroker::start(const BrokerOptions &options, int port, int tlsPort,
     } else {
         conf += "allow_anonymous false\npassword_file " + options.passwordFile + "\n";
     }
+    if (!options.aclFile.empty()) conf += "acl_file " + options.aclFile + "\n";
     if (!options.persistenceDir.empty()) {
         conf += "persistence true\npersistence_location " + options.persistenceDir + "/\n";
         conf += "persistence_file broker.db\nqueue_qos0_messages true\nmax_queued_messages 0\n";

@@ -35,6 +35,8 @@ struct BrokerOptions {
     // Non-empty certFile: a second listener, with TLS, on tlsPort().
     std::string caFile, certFile, keyFile;
     bool requireCertificate = false;
+    // Non-empty: this acl_file (absolute path) decides who may read and write what.
+    std::string aclFile;
     // Non-empty: persistence in this directory (file broker.db), QoS 0
     // messages queued for offline sessions, no queue limit.
     std::string persistenceDir;
