@@ -687,6 +687,42 @@ TEST_F(MqttTest, AFloodOfRequestsIsRateLimitedWithBoundedLinesAndTheCoreSurvives
 
 // ---- The broker goes away -----------------------------------------------------
 
+TEST_F(MqttTest, DropsFromAFullOutboxWhileConnectedAreSaidOnceAnEpisodeWithTheirCount) {
+    // Two bursts far larger than the outbox, raised at once while the broker is connected.
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("full") + " logLevel=\"100\" bufferMessages=\"20\"",
+              "<events class=\"0x2\" types=\"0x10\"/>\n");
+    AddProbe("burst.so", "id=0x00D60000\non=packet raise class=0x2 type=0x10 count=3000 len=64\n");
+    AddLogProbe();
+    MqttClient client;
+    Subscribe(client, "dvr/full/#");
+    StartRunning();
+    WaitOnline("full");
+    const std::string room = "mqtt: the outbox has room again after ";
+    Poke(0x00D60000);
+    ASSERT_TRUE(sim.waitForConsolePlain(room, Ms(20000))) << sim.consolePlain();
+    Poke(0x00D60000);
+    ASSERT_TRUE(sim.waitForConsolePlainCount(room, 2, Ms(20000))) << sim.consolePlain();
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    const auto closing = ClosingCounters();
+    const uint64_t dropped = std::strtoull(closing.at("dropped.buffer").c_str(), nullptr, 10);
+    ASSERT_GT(dropped, 0u) << sim.consolePlain();
+    int fullLines = 0;
+    uint64_t counted = 0;
+    for (const auto &line : LogLines(kBridge)) {
+        if (line.second.find("the outbox is full (bufferMessages=20") != std::string::npos) {
+            EXPECT_EQ(50, line.first) << line.second;
+            ++fullLines;
+        }
+        const size_t at = line.second.find(": ", line.second.find("room again after "));
+        if (line.second.find("room again after ") != std::string::npos && at != std::string::npos)
+            counted += std::strtoull(line.second.c_str() + at + 2, nullptr, 10);
+    }
+    EXPECT_EQ(2, fullLines) << "one line as each burst begins to be dropped:\n" << sim.consolePlain();
+    EXPECT_EQ(dropped, counted) << "the two episodes' counts add up to dropped.buffer:\n" << sim.consolePlain();
+}
+
 TEST_F(MqttTest, ABrokerKilledDuringABurstKeepsDeliveryFastAndTheNewestBufferedMessagesArrive) {
     constexpr int kBuffer = 50, kBurst = 200;
     ASSERT_TRUE(broker.start()) << broker.error();

@@ -187,6 +187,7 @@ private:
     void Drain();
     bool Publish(Message &message, bool counted, bool status = false);
     void Refused(const std::string &topic, int reason, bool status);
+    void OutboxDrops(Clock::time_point now, bool closing);
     void Request(const mosquitto_message &message, const mosquitto_property *props);
     void Refuse(const std::string &reason, const std::string &responseTopic, const std::string *correlation);
     void Tick(Clock::time_point now);
@@ -221,6 +222,12 @@ private:
     std::unordered_map<int, int> early_;  // done (mid -> reason) before mosquitto_publish_v5 returned its mid
     std::set<std::pair<std::string, int>> refusalsLogged_;  // topic and reason, each logged once
     bool prefixRefused_ = false;  // logged for this connection
+    // Drops from a full outbox while connected: one line when they begin,
+    // one with the count when it has room again (outages have their own).
+    uint64_t droppedSeen_ = 0;
+    uint64_t droppedAtEpisode_ = 0;
+    bool dropEpisode_ = false;
+    Clock::time_point dropEpisodeStart_{};
 
     double tokens_;
     Clock::time_point refilled_;
@@ -677,6 +684,7 @@ void Link::Tick(Clock::time_point now) {
         Raise(cancel);
     }
     RefusalLine(now, false);
+    OutboxDrops(now, false);
     if (shared_.statistics && settings_.statisticsSeconds > 0 &&
         now - lastStatistics_ >= std::chrono::seconds(settings_.statisticsSeconds)) {
         lastStatistics_ = now;
@@ -689,6 +697,29 @@ void Link::Tick(Clock::time_point now) {
         if (!message.payload.empty() && message.payload.size() <= settings_.maxPayload)
             shared_.outbox.Push(std::move(message), shared_.counters);
     }
+}
+
+// The outbox dropped its oldest messages while the broker was connected:
+// Write gives more than the broker takes (a burst, a slow broker). Drops
+// during an outage are in the outage's lines instead.
+void Link::OutboxDrops(Clock::time_point now, bool closing) {
+    const uint64_t dropped = shared_.counters.droppedBuffer.load(std::memory_order_relaxed);
+    const bool roomAgain = shared_.outbox.Size() <= settings_.bufferMessages / 4;
+    if (dropEpisode_ && (closing || state_ != State::kConnected || roomAgain)) {
+        dropEpisode_ = false;
+        const double seconds = std::chrono::duration<double>(now - dropEpisodeStart_).count();
+        Log(DVR_LEVEL_NOTICE, "%s: the outbox has room again after %.1f s: %llu messages dropped from it",
+            shared_.name.c_str(), seconds, static_cast<unsigned long long>(dropped - droppedAtEpisode_));
+    } else if (!dropEpisode_ && !closing && state_ == State::kConnected && dropped > droppedSeen_) {
+        dropEpisode_ = true;
+        dropEpisodeStart_ = now;
+        droppedAtEpisode_ = droppedSeen_;
+        Log(DVR_LEVEL_WARNING,
+            "%s: the outbox is full (bufferMessages=%zu, bufferBytes=%zu): the oldest messages are dropped while "
+            "broker %s takes them more slowly than they come",
+            shared_.name.c_str(), settings_.bufferMessages, settings_.bufferBytes, broker_.c_str());
+    }
+    droppedSeen_ = dropped;
 }
 
 // One poll over the eventfd and the client's socket, then the library's
@@ -749,6 +780,7 @@ void Link::CloseDown() {
             Drain();
             Service(10);
         }
+        OutboxDrops(Clock::now(), true);
         if (state_ == State::kConnected) {
             Message offline;
             offline.kind = Message::kControl;
