@@ -560,6 +560,10 @@ TEST_F(MqttTest, RefusedRequestsGetAnErrorAndTheEndAndNeverReachThePlugins) {
         std::string payload;  // marked, to look for it at the probe
         std::string classProperty;
         bool answered;  // with a response topic: error and end
+        size_t correlationSize = 0;  // 0: "c<row>"; else that many bytes (MQTT 5 allows 65535)
+    };
+    const auto correlationOf = [](const Row &row, size_t i) {
+        return row.correlationSize ? std::string(row.correlationSize, static_cast<char>('a' + i)) : "c" + std::to_string(i);
     };
     const std::vector<Row> rows = {
         {"unknown type", "00000300", "refused-1", "", true},
@@ -570,18 +574,21 @@ TEST_F(MqttTest, RefusedRequestsGetAnErrorAndTheEndAndNeverReachThePlugins) {
         {"class not listed", "00000200", "refused-6", "0x8", true},
         {"oversized", "00000200", "refused-7" + std::string(2000, 'x'), "", true},
         {"no response topic", "00000200", "refused-8", "", false},
+        {"unknown type, the most correlation data", "00000300", "refused-9", "", true, 65535},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         PublishOptions options;
         if (rows[i].answered) options.responseTopic = "reply/" + std::to_string(i);
         options.withCorrelation = true;
-        options.correlation = "c" + std::to_string(i);
+        options.correlation = correlationOf(rows[i], i);
         if (!rows[i].classProperty.empty()) options.userProperties = {{"class", rows[i].classProperty}};
         ASSERT_TRUE(client.publish("dvr/r/request/" + rows[i].level, rows[i].payload, options)) << client.error();
     }
-    // Then a good one: every refusal before it has been dealt with.
+    // Then a good one with the most correlation data: every refusal before it has been dealt with.
     PublishOptions good;
     good.responseTopic = "reply/good";
+    good.withCorrelation = true;
+    good.correlation = std::string(65535, 'g');
     ASSERT_TRUE(client.publish("dvr/r/request/00000200", "good", good));
     ASSERT_TRUE(client.waitFor("reply/good", Ended, Ms(10000))) << Describe(client.messages()) << sim.consolePlain();
     for (size_t i = 0; i < rows.size(); ++i)
@@ -595,11 +602,13 @@ TEST_F(MqttTest, RefusedRequestsGetAnErrorAndTheEndAndNeverReachThePlugins) {
         ASSERT_EQ(2u, got.size()) << Describe(got);
         EXPECT_EQ(0u, got[0].payload.rfind("error: ", 0)) << Printable(got[0].payload);
         EXPECT_GT(got[0].payload.size(), 7u) << "with a reason";
-        EXPECT_EQ("c" + std::to_string(i), got[0].correlation);
+        EXPECT_TRUE(got[0].correlation == correlationOf(rows[i], i)) << got[0].correlation.size() << " bytes";
         EXPECT_EQ("", got[1].payload);
     }
     EXPECT_EQ((std::vector<std::string>{WithNul("one"), WithNul("two"), WithNul("three"), ""}),
               Payloads(client.messages("reply/good")));
+    for (const MqttMessage &reply : client.messages("reply/good"))
+        EXPECT_TRUE(reply.correlation == good.correlation) << "every answer carries it: " << reply.correlation.size();
     // The probe saw only the good request.
     std::vector<std::string> texts;
     for (const std::string &line : Calls("answer.so", "request"))

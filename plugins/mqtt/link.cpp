@@ -59,7 +59,6 @@ constexpr int kPollMs = 500;
 constexpr auto kCloseFlush = std::chrono::milliseconds(350);   // publishing what is left at Close
 constexpr auto kCloseBudget = std::chrono::milliseconds(600);  // ... and the offline status and DISCONNECT
 constexpr size_t kMaxResponseTopic = 1024;
-constexpr size_t kMaxCorrelation = 1024;
 constexpr auto kRefusalLinePeriod = std::chrono::seconds(1);
 constexpr auto kPublishProblemPeriod = std::chrono::seconds(60);
 
@@ -566,10 +565,6 @@ void Link::Request(const mosquitto_message &message, const mosquitto_property *p
     }
     if (overRate) {
         Refuse("more than " + std::to_string(settings_.requestRate) + " requests per second", responseTopic, correlationShown);
-        return;
-    }
-    if (hasCorrelation && correlation.size() > kMaxCorrelation) {
-        Refuse("correlation data over 1024 bytes", responseTopic, nullptr);
         return;
     }
     const std::string topic = message.topic;
