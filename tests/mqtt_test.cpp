@@ -732,6 +732,37 @@ TEST_F(MqttTest, DropsFromAFullOutboxWhileConnectedAreSaidOnceAnEpisodeWithTheir
     EXPECT_EQ(dropped, counted) << "the two episodes' counts add up to dropped.buffer:\n" << sim.consolePlain();
 }
 
+TEST_F(MqttTest, ASessionTakenOverByAnotherClientWithTheSameIdIsNamed) {
+    // Two recorders given one client id: each connect takes the other's session.
+    ASSERT_TRUE(broker.start()) << broker.error();
+    constexpr uint32_t kTwin = 0x00C20000;
+    AddBridge("mqtt", Attributes("twin") + " logLevel=\"100\"");
+    AddBridge("mqtttwin", Attributes("twin", kTwin) + " logLevel=\"100\"");
+    AddLogProbe();
+    StartRunning();
+    const std::string named = "probably another client connected with the client id twin (give every recorder";
+    ASSERT_TRUE(sim.waitForConsolePlain(named, Ms(30000))) << sim.consolePlain();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    const double watched = SecondsSince(start);
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    int lines = 0, connects = 0;
+    for (const uint32_t bridge : {kBridge, kTwin}) {
+        bool saidBefore = false;
+        for (const auto &line : LogLines(bridge)) {
+            if (line.second.find("connected to broker") != std::string::npos && saidBefore) ++connects;
+            if (line.first == 50 && line.second.find(named) != std::string::npos) {
+                ++lines;
+                saidBefore = true;
+            }
+        }
+    }
+    EXPECT_GE(lines, 1) << sim.consolePlain();
+    // Once it is named the waits grow (2 s, 4 s, ...): no longer a takeover every second.
+    EXPECT_LE(connects, 2 + static_cast<int>(watched / 2)) << sim.consolePlain();
+}
+
 TEST_F(MqttTest, ABrokerKilledDuringABurstKeepsDeliveryFastAndTheNewestBufferedMessagesArrive) {
     constexpr int kBuffer = 50, kBurst = 200;
     ASSERT_TRUE(broker.start()) << broker.error();

@@ -54,6 +54,8 @@ constexpr size_t kInFlightBytes = 1u << 20;        // ... and their bytes (at le
 constexpr size_t kMaxRefusalsLogged = 1000;        // topic and reason pairs a refusal line was logged for
 constexpr size_t kDrainBatch = 256;                // messages handed over between two polls
 constexpr int kMaxBackoffSeconds = 60;
+constexpr int kQuickLossSeconds = 10;       // a connection closed this soon after it was made ...
+constexpr int kQuickLossesForTakeover = 2;  // ... this many times in a row: its session is being taken
 constexpr int kMaxConnectSeconds = 10;             // TCP, TLS and CONNACK together
 constexpr int kPollMs = 500;
 constexpr auto kCloseFlush = std::chrono::milliseconds(350);   // publishing what is left at Close
@@ -221,6 +223,11 @@ private:
     std::unordered_map<int, int> early_;  // done (mid -> reason) before mosquitto_publish_v5 returned its mid
     std::set<std::pair<std::string, int>> refusalsLogged_;  // topic and reason, each logged once
     bool prefixRefused_ = false;  // logged for this connection
+    // Connections the broker closed soon after they were made, in a row: a
+    // broker closes a client's connection without a reason when another
+    // client connects with the same client id (mosquitto does).
+    Clock::time_point connectedAt_{};
+    int quickLosses_ = 0;
     // Drops from a full outbox while connected: one line when they begin,
     // one with the count when it has room again (outages have their own).
     uint64_t droppedSeen_ = 0;
@@ -338,7 +345,10 @@ void Link::Connected(int rc) {
         return;
     }
     state_ = State::kConnected;
-    backoffSeconds_ = 1;
+    connectedAt_ = Clock::now();
+    // While another client takes the session each time, the waits keep
+    // growing: the two do not take it from each other every second.
+    if (quickLosses_ < kQuickLossesForTakeover) backoffSeconds_ = 1;
     shared_.counters.connects.fetch_add(1, std::memory_order_relaxed);
     if (inOutage_) {
         const uint64_t dropped = DroppedSoFar() - droppedAtOutage_;
@@ -377,8 +387,17 @@ void Link::Disconnected(int rc) {
         return;
     }
     if (state_ == State::kIdle) return;
+    if (state_ == State::kConnected) {
+        const bool quick = rc == MOSQ_ERR_CONN_LOST && forcedReason_.empty() &&
+                           Clock::now() - connectedAt_ < std::chrono::seconds(kQuickLossSeconds);
+        quickLosses_ = quick ? quickLosses_ + 1 : 0;
+    }
     std::string reason;
-    if (!forcedReason_.empty()) reason = forcedReason_;
+    if (quickLosses_ >= kQuickLossesForTakeover)
+        reason = "the broker closed the connection within " + std::to_string(kQuickLossSeconds) + " s of connecting, " +
+                 std::to_string(quickLosses_) + " times in a row: probably another client connected with the client id " +
+                 settings_.clientId + " (give every recorder its own clientId)";
+    else if (!forcedReason_.empty()) reason = forcedReason_;
     else if (!connackReason_.empty()) reason = "connection refused: " + connackReason_;
     else if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || libraryError_.find("SSL") != std::string::npos)
         reason = "TLS failure: " + (libraryError_.empty() ? ErrorText(rc) : libraryError_);
