@@ -763,6 +763,47 @@ TEST_F(MqttTest, ASessionTakenOverByAnotherClientWithTheSameIdIsNamed) {
     EXPECT_LE(connects, 2 + static_cast<int>(watched / 2)) << sim.consolePlain();
 }
 
+TEST_F(MqttTest, QosOneMessagesInFlightWhenTheBrokerDiesArriveAfterAnOutageOfSeveralAttempts) {
+    // The broker stops answering with 20 QoS 1 events sent and none
+    // acknowledged, then dies; it is back after two failed attempts (1 s and 2 s).
+    constexpr int kEvents = 20;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("q") + " logLevel=\"100\"",
+              "<events class=\"0x2\" types=\"0x10\"/>\n<qos event=\"1\"/>\n");
+    AddProbe("burst.so", "id=0x00D60000\non=packet raise class=0x2 type=0x10 count=" + std::to_string(kEvents) +
+                             " len=8\n");
+    StartRunning();
+    WaitOnline("q");
+    const std::string lost = "broker 127.0.0.1:" + std::to_string(broker.port()) + " lost";
+    const std::string connected = "connected to broker 127.0.0.1:" + std::to_string(broker.port());
+    broker.freeze();
+    Poke(0x00D60000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto before = Status();
+    broker.kill();
+    ASSERT_TRUE(sim.waitForConsolePlain(lost, Ms(10000))) << sim.consolePlain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // attempts at 1 s and 3 s fail
+    ASSERT_TRUE(broker.restart()) << broker.error();
+    MqttClient after;
+    Subscribe(after, "dvr/q/event/#");
+    ASSERT_TRUE(after.waitForCount("dvr/q/event/#", kEvents, Ms(20000))) << Describe(after.messages()) << sim.consolePlain();
+    // Each is counted as published once its acknowledgement is in.
+    const uint64_t expected = std::strtoull(before["published"].c_str(), nullptr, 10) + kEvents;
+    std::map<std::string, std::string> counters;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(10000));
+    for (int i = 0; i < 1000; ++i) {
+        counters = Status();
+        if (std::strtoull(counters["published"].c_str(), nullptr, 10) >= expected ||
+            std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    EXPECT_GE(std::strtoull(counters["published"].c_str(), nullptr, 10), expected) << sim.consolePlain();
+    EXPECT_EQ("0", counters["dropped.lost"]) << "none counted as lost" << sim.consolePlain();
+}
+
 TEST_F(MqttTest, ABrokerKilledDuringABurstKeepsDeliveryFastAndTheNewestBufferedMessagesArrive) {
     constexpr int kBuffer = 50, kBurst = 200;
     ASSERT_TRUE(broker.start()) << broker.error();

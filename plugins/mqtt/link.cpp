@@ -324,15 +324,15 @@ void Link::Attempt(Clock::time_point now) {
 // An attempt failed or the connection was lost: one line per outage, then
 // the next attempt after 1 s, 2 s, 4 s ... 60 s.
 void Link::Failed(const std::string &reason) {
+    // Only a connection that was made and lost counts against what is in
+    // flight; an attempt that fails sends nothing, and loses nothing.
+    if (state_ == State::kConnected) ForgetInFlight(false);
     state_ = State::kIdle;
     if (!inOutage_) {
         inOutage_ = true;
         droppedAtOutage_ = DroppedSoFar();
-        ForgetInFlight(false);
         shared_.counters.outages.fetch_add(1, std::memory_order_relaxed);
         Log(DVR_LEVEL_WARNING, "%s: broker %s lost: %s; retrying", shared_.name.c_str(), broker_.c_str(), reason.c_str());
-    } else {
-        ForgetInFlight(false);
     }
     SetState("away");
     nextAttempt_ = Clock::now() + std::chrono::seconds(backoffSeconds_);
@@ -412,7 +412,8 @@ void Link::Disconnected(int rc) {
 
 // The connection is gone. QoS 0 messages the library had not written yet
 // are lost. The library sends QoS 1 and 2 messages again after the next
-// connect; those still not done after a second loss are given up.
+// connect, however many attempts failed before it; those still not done
+// when a second connection is lost are given up.
 void Link::ForgetInFlight(bool closing) {
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
         InFlight &entry = it->second;

@@ -154,6 +154,10 @@ void MosquittoBroker::reap(int firstSignal) {
 void MosquittoBroker::stop() { reap(SIGTERM); }
 void MosquittoBroker::kill() { reap(SIGKILL); }
 
+void MosquittoBroker::freeze() {
+    if (process_ && process_->running()) ::kill(process_->pid(), SIGSTOP);
+}
+
 bool MosquittoBroker::running() { return process_ && process_->running(); }
 
 std::string MosquittoBroker::log() const {

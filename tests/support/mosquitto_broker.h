@@ -59,6 +59,8 @@ public:
     void stop();
     // SIGKILL at once: the clients' connections break without a word.
     void kill();
+    // SIGSTOP: the broker takes nothing and answers nothing until kill().
+    void freeze();
     bool running();
     int port() const { return port_; }
     int tlsPort() const { return tlsPort_; }
