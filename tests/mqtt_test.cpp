@@ -696,6 +696,35 @@ TEST_F(MqttTest, AFloodOfRequestsIsRateLimitedWithBoundedLinesAndTheCoreSurvives
 
 // ---- The broker goes away -----------------------------------------------------
 
+TEST_F(MqttTest, AMessageOverTheBrokersSizeLimitIsRefusedAndSaidOnceForItsTopic) {
+    // The broker takes payloads up to 300 bytes: the module document (QoS 1,
+    // longer) is refused, and said once for its topic; the status passes.
+    BrokerOptions options;
+    options.messageSizeLimit = 300;
+    ASSERT_TRUE(broker.start(options)) << broker.error();
+    AddBridge("mqtt", Attributes("small") + " logLevel=\"100\"");
+    AddLogProbe();
+    MqttClient client;
+    Subscribe(client, "dvr/small/#");
+    StartRunning();
+    WaitOnline("small");
+    const std::string refused = "refused a message to dvr/small/state/Modules: ";
+    ASSERT_TRUE(sim.waitForConsolePlain(refused, Ms(10000))) << sim.consolePlain();
+    auto counters = Status();
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    EXPECT_TRUE(client.messages("dvr/small/state/Modules").empty()) << Describe(client.messages());
+    EXPECT_GE(std::strtoull(counters["dropped.refused"].c_str(), nullptr, 10), 1u) << sim.consolePlain();
+    int lines = 0;
+    for (const auto &line : LogLines(kBridge))
+        if (line.second.find(refused) != std::string::npos) {
+            EXPECT_EQ(50, line.first) << line.second;
+            EXPECT_NE(std::string::npos, line.second.find("(reason 0x")) << line.second;
+            ++lines;
+        }
+    EXPECT_EQ(1, lines) << sim.consolePlain();
+}
+
 TEST_F(MqttTest, DropsFromAFullOutboxWhileConnectedAreSaidOnceAnEpisodeWithTheirCount) {
     // Two bursts far larger than the outbox, raised at once while the broker is connected.
     ASSERT_TRUE(broker.start()) << broker.error();

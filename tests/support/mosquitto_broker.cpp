@@ -92,6 +92,7 @@ bool MosquittoBroker::start(const BrokerOptions &options, int port, int tlsPort,
         conf += "allow_anonymous false\npassword_file " + options.passwordFile + "\n";
     }
     if (!options.aclFile.empty()) conf += "acl_file " + options.aclFile + "\n";
+    if (options.messageSizeLimit != 0) conf += "message_size_limit " + std::to_string(options.messageSizeLimit) + "\n";
     if (!options.persistenceDir.empty()) {
         conf += "persistence true\npersistence_location " + options.persistenceDir + "/\n";
         conf += "persistence_file broker.db\nqueue_qos0_messages true\nmax_queued_messages 0\n";

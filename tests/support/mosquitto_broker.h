@@ -37,6 +37,8 @@ struct BrokerOptions {
     bool requireCertificate = false;
     // Non-empty: this acl_file (absolute path) decides who may read and write what.
     std::string aclFile;
+    // Not 0: message_size_limit, the largest payload the broker takes.
+    size_t messageSizeLimit = 0;
     // Non-empty: persistence in this directory (file broker.db), QoS 0
     // messages queued for offline sessions, no queue limit.
     std::string persistenceDir;
