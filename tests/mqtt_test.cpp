@@ -285,6 +285,7 @@ TEST_P(MqttStatusTest, OnlineIsRetainedAndOfflineFollowsTheEnd) {
     EXPECT_EQ("online", online.payload);
     EXPECT_TRUE(online.retain);
     EXPECT_EQ(1, online.qos) << "status QoS 1 by default";
+    EXPECT_EQ("text/plain", online.contentType);
 
     const int status = StopWith(GetParam().signal);
     if (GetParam().signal == SIGKILL) {
@@ -303,6 +304,7 @@ TEST_P(MqttStatusTest, OnlineIsRetainedAndOfflineFollowsTheEnd) {
     ASSERT_TRUE(late.waitForCount("dvr/nvr-7/status", 1, Ms(5000)));
     EXPECT_EQ("offline", late.messages().front().payload);
     EXPECT_TRUE(late.messages().front().retain);
+    EXPECT_EQ("text/plain", late.messages().front().contentType) << "the last will's too";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, MqttStatusTest,
@@ -334,13 +336,26 @@ TEST_F(MqttTest, LogLinesAtOrAboveTheLevelArePublishedAsJson) {
     const std::vector<MqttMessage> lines = client.messages("dvr/nvr-7/log/talker");
     ASSERT_EQ(2u, lines.size()) << Describe(client.messages());
     const std::pair<int, std::string> expected[] = {{50, tricky}, {100, "loud"}};
+    const time_t now = std::time(nullptr);
+    uint64_t previous = 0;
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(Printable(lines[i].payload));
         std::map<std::string, std::string> members;
         ASSERT_TRUE(ParseFlatJson(lines[i].payload, &members)) << "not a JSON object";
-        EXPECT_EQ(2u, members.size());
+        EXPECT_EQ(4u, members.size());
         EXPECT_EQ(std::to_string(expected[i].first), members["level"]);
         EXPECT_EQ(expected[i].second, members["text"]) << "the text without its NUL, every byte back";
+        // The UTC time the bridge took it, to the microsecond, and its place in the bridge's sequence.
+        tm utc{};
+        const std::string time = members["time"];
+        ASSERT_EQ(27u, time.size()) << time;
+        ASSERT_NE(nullptr, strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &utc)) << time;
+        EXPECT_EQ('Z', time.back()) << time;
+        EXPECT_LE(std::llabs(static_cast<long long>(timegm(&utc) - now)), 120) << time;
+        const uint64_t sequence = std::strtoull(members["sequence"].c_str(), nullptr, 10);
+        EXPECT_GT(sequence, previous) << "rising";
+        previous = sequence;
+        EXPECT_EQ("application/json", lines[i].contentType);
         EXPECT_FALSE(lines[i].retain);
         EXPECT_EQ(0, lines[i].qos) << "log QoS 0 by default";
     }
@@ -378,6 +393,7 @@ TEST_F(MqttTest, TheCoresStatisticsArePublishedAsRetainedJson) {
     ASSERT_TRUE(late.waitForCount("dvr/s/state/Statistics", 1, Ms(5000))) << broker.log();
     const MqttMessage last = late.messages("dvr/s/state/Statistics").back();
     EXPECT_TRUE(last.retain);
+    EXPECT_EQ("application/json", last.contentType);
     EXPECT_NE(std::string::npos, last.payload.find(sink)) << last.payload;
     EXPECT_NE(std::string::npos, last.payload.find("\"name\":\"mqtt.so\"")) << last.payload;
     EXPECT_NE(std::string::npos, last.payload.find("\"name\":\"core\"")) << last.payload;
@@ -444,6 +460,7 @@ TEST_F(MqttTest, SelectedEventsArePublishedByteForByteWithTheirProperties) {
             SCOPED_TRACE(want.topic);
             EXPECT_EQ(want.topic, got[i].topic);
             EXPECT_EQ(Printable(want.payload), Printable(got[i].payload));
+            EXPECT_EQ("application/octet-stream", got[i].contentType);
             EXPECT_FALSE(got[i].retain);
             const std::string source = got[i].property("source");
             EXPECT_TRUE(source == want.source || Number(source) == want.sourceId) << "source=" << source;
@@ -746,19 +763,21 @@ TEST_F(MqttTest, DropsFromAFullOutboxWhileConnectedAreSaidOnceAnEpisodeWithTheir
     const auto closing = ClosingCounters();
     const uint64_t dropped = std::strtoull(closing.at("dropped.buffer").c_str(), nullptr, 10);
     ASSERT_GT(dropped, 0u) << sim.consolePlain();
-    int fullLines = 0;
+    // The console, read after the exit, has every line whole.
+    const std::string full = "mqtt: the outbox is full (bufferMessages=20";
+    EXPECT_EQ(2, Count(full)) << "one line as each burst begins to be dropped:\n" << sim.consolePlain();
     uint64_t counted = 0;
-    for (const auto &line : LogLines(kBridge)) {
-        if (line.second.find("the outbox is full (bufferMessages=20") != std::string::npos) {
-            EXPECT_EQ(50, line.first) << line.second;
-            ++fullLines;
-        }
-        const size_t at = line.second.find(": ", line.second.find("room again after "));
-        if (line.second.find("room again after ") != std::string::npos && at != std::string::npos)
-            counted += std::strtoull(line.second.c_str() + at + 2, nullptr, 10);
+    const std::string console = sim.consolePlain();
+    for (size_t at = console.find(room); at != std::string::npos; at = console.find(room, at + 1)) {
+        const size_t colon = console.find(": ", at + room.size());
+        if (colon != std::string::npos) counted += std::strtoull(console.c_str() + colon + 2, nullptr, 10);
     }
-    EXPECT_EQ(2, fullLines) << "one line as each burst begins to be dropped:\n" << sim.consolePlain();
-    EXPECT_EQ(dropped, counted) << "the two episodes' counts add up to dropped.buffer:\n" << sim.consolePlain();
+    EXPECT_EQ(dropped, counted) << "the two episodes' counts add up to dropped.buffer:\n" << console;
+    for (const auto &line : LogLines(kBridge)) {
+        if (line.second.find("the outbox is full") != std::string::npos) {
+            EXPECT_EQ(50, line.first) << line.second;
+        }
+    }
 }
 
 TEST_F(MqttTest, ASessionTakenOverByAnotherClientWithTheSameIdIsNamed) {
@@ -855,6 +874,7 @@ TEST_F(MqttTest, ABrokerKilledDuringABurstKeepsDeliveryFastAndTheNewestBufferedM
     // The core's documents of the start are out too: nothing else is queued
     // while the broker is away.
     ASSERT_TRUE(first.waitForCount("dvr/k/state/Memory", 1, Ms(10000))) << Describe(first.messages());
+    EXPECT_EQ("application/xml", first.messages("dvr/k/state/Memory").front().contentType);
 
     broker.kill();
     ASSERT_TRUE(sim.waitForConsolePlain(lost, Ms(10000))) << sim.consolePlain();

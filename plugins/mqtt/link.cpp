@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,6 +55,7 @@ constexpr size_t kInFlightBytes = 1u << 20;        // ... and their bytes (at le
 constexpr size_t kMaxRefusalsLogged = 1000;        // topic and reason pairs a refusal line was logged for
 constexpr size_t kDrainBatch = 256;                // messages handed over between two polls
 constexpr int kMaxBackoffSeconds = 60;
+constexpr auto kDropQuiet = std::chrono::seconds(1);  // without drops, ends an episode of them
 constexpr int kQuickLossSeconds = 10;       // a connection closed this soon after it was made ...
 constexpr int kQuickLossesForTakeover = 2;  // ... this many times in a row: its session is being taken
 constexpr int kMaxConnectSeconds = 10;             // TCP, TLS and CONNACK together
@@ -109,11 +111,39 @@ void AppendJsonString(const std::string &text, std::string *out) {
     }
 }
 
-std::string LogJson(uint32_t level, const std::string &text) {
+// {"level":50,"text":"...","time":"2027-01-02T07:49:00.123456Z","sequence":17}
+std::string LogJson(uint32_t level, const std::string &text, int64_t timeUs, uint64_t sequence) {
     std::string json = "{\"level\":" + std::to_string(level) + ",\"text\":\"";
     AppendJsonString(text, &json);
-    json += "\"}";
+    const time_t seconds = static_cast<time_t>(timeUs / 1000000);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char time[48];
+    std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(timeUs % 1000000));
+    json += "\",\"time\":\"";
+    json += time;
+    json += "\",\"sequence\":" + std::to_string(sequence) + "}";
     return json;
+}
+
+// The MQTT 5 content type of what the bridge publishes; null for replies,
+// whose payloads are the plugins' own.
+const char *ContentType(const Message &message) {
+    switch (message.kind) {
+    case Message::kLog: return "application/json";
+    case Message::kEvent: return "application/octet-stream";
+    case Message::kControl: return "text/plain";
+    case Message::kState: {
+        static const std::string statistics = "/state/Statistics";
+        const std::string &topic = message.topic;
+        const bool json = topic.size() >= statistics.size() &&
+                          topic.compare(topic.size() - statistics.size(), statistics.size(), statistics) == 0;
+        return json ? "application/json" : "application/xml";
+    }
+    case Message::kReply: return nullptr;
+    }
+    return nullptr;
 }
 
 // The request type in the last topic level: 1 to 8 hex digits, 0x allowed.
@@ -233,7 +263,7 @@ private:
     uint64_t droppedSeen_ = 0;
     uint64_t droppedAtEpisode_ = 0;
     bool dropEpisode_ = false;
-    Clock::time_point dropEpisodeStart_{};
+    Clock::time_point dropEpisodeStart_{}, lastDrop_{};
 
     double tokens_;
     Clock::time_point refilled_;
@@ -490,7 +520,7 @@ bool Link::Publish(Message &message, bool counted, bool status) {
     const std::string *payload = &message.payload;
     std::string json;
     if (message.kind == Message::kLog) {
-        json = LogJson(message.level, message.payload);
+        json = LogJson(message.level, message.payload, message.timeUs, message.sequence);
         payload = &json;
     } else if (message.kind == Message::kEvent) {
         mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "source", message.source.c_str());
@@ -500,6 +530,7 @@ bool Link::Publish(Message &message, bool counted, bool status) {
         mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "streamStart", std::to_string(message.streamStart).c_str());
         mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "level", std::to_string(message.level).c_str());
     }
+    if (const char *type = ContentType(message)) mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, type);
     if (message.hasCorrelation)
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, message.correlation.data(),
                                       static_cast<uint16_t>(message.correlation.size()));
@@ -719,7 +750,10 @@ void Link::Tick(Clock::time_point now) {
 // during an outage are in the outage's lines instead.
 void Link::OutboxDrops(Clock::time_point now, bool closing) {
     const uint64_t dropped = shared_.counters.droppedBuffer.load(std::memory_order_relaxed);
-    const bool roomAgain = shared_.outbox.Size() <= settings_.bufferMessages / 4;
+    if (dropped > droppedSeen_) lastDrop_ = now;
+    // Room again: a quarter full or less, and no drop for a second (a
+    // burst that the outbox empties between its parts is one episode).
+    const bool roomAgain = shared_.outbox.Size() <= settings_.bufferMessages / 4 && now - lastDrop_ >= kDropQuiet;
     if (dropEpisode_ && (closing || state_ != State::kConnected || roomAgain)) {
         dropEpisode_ = false;
         const double seconds = std::chrono::duration<double>(now - dropEpisodeStart_).count();
@@ -851,8 +885,13 @@ mosquitto *MakeClient(const Shared &shared, std::string *problem) {
         }
     }
     const std::string status = settings.prefix + "/status";
-    rc = mosquitto_will_set_v5(client, status.c_str(), 7, "offline", settings.qosStatus, true, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) return fail("last will", rc);
+    mosquitto_property *willProperties = nullptr;
+    mosquitto_property_add_string(&willProperties, MQTT_PROP_CONTENT_TYPE, "text/plain");
+    rc = mosquitto_will_set_v5(client, status.c_str(), 7, "offline", settings.qosStatus, true, willProperties);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        mosquitto_property_free_all(&willProperties);  // taken only on success
+        return fail("last will", rc);
+    }
     return client;
 }
 

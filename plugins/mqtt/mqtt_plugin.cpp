@@ -290,6 +290,11 @@ void TakeWrite(const _WriteParmsIn &in) {
         }
         message.topic = settings().prefix + "/log/" + SourceName(in.sourceId);
         message.payload.assign(text ? text : "", size);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        message.timeUs = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+        static uint64_t logSequence = 0;  // Write runs on the main thread only
+        message.sequence = ++logSequence;
         Enqueue(std::move(message));
         return;
     }

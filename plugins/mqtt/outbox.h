@@ -28,6 +28,8 @@ struct Message {
     std::string payload;
     std::string source;       // kEvent: the <source> level of the topic
     std::string correlation;  // kReply, kControl
+    int64_t timeUs = 0;       // kLog: UTC microseconds when Write took it
+    uint64_t sequence = 0;    // kLog: 1, 2, 3 ... in the order Write took them
 
     size_t Bytes() const { return sizeof(Message) + topic.size() + payload.size() + source.size() + correlation.size(); }
 };

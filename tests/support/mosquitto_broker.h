@@ -93,6 +93,7 @@ struct MqttMessage {
     bool hasCorrelation = false;
     std::string correlation;
     std::string responseTopic;
+    std::string contentType;  // "" without one
     std::vector<std::pair<std::string, std::string>> userProperties;
     std::chrono::steady_clock::time_point at;
 
