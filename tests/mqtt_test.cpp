@@ -732,14 +732,17 @@ TEST_F(MqttTest, AMessageOverTheBrokersSizeLimitIsRefusedAndSaidOnceForItsTopic)
 
     EXPECT_TRUE(client.messages("dvr/small/state/Modules").empty()) << Describe(client.messages());
     EXPECT_GE(std::strtoull(counters["dropped.refused"].c_str(), nullptr, 10), 1u) << sim.consolePlain();
-    int lines = 0;
-    for (const auto &line : LogLines(kBridge))
+    // The console, read after the exit, has every line whole.
+    EXPECT_EQ(1, Count(refused)) << sim.consolePlain();
+    const std::string console = sim.consolePlain();
+    const size_t at = console.find(refused);
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_NE(std::string::npos, console.substr(at, console.find('\n', at) - at).find("(reason 0x")) << console;
+    for (const auto &line : LogLines(kBridge)) {
         if (line.second.find(refused) != std::string::npos) {
             EXPECT_EQ(50, line.first) << line.second;
-            EXPECT_NE(std::string::npos, line.second.find("(reason 0x")) << line.second;
-            ++lines;
         }
-    EXPECT_EQ(1, lines) << sim.consolePlain();
+    }
 }
 
 TEST_F(MqttTest, DropsFromAFullOutboxWhileConnectedAreSaidOnceAnEpisodeWithTheirCount) {
@@ -795,20 +798,20 @@ TEST_F(MqttTest, ASessionTakenOverByAnotherClientWithTheSameIdIsNamed) {
     const double watched = SecondsSince(start);
     ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
 
-    int lines = 0, connects = 0;
+    // The console, read after the exit, has every line whole.
+    const std::string console = sim.consolePlain();
+    const size_t first = console.find(named);
+    ASSERT_NE(std::string::npos, first) << console;
+    // Once it is named the waits grow (2 s, 4 s, ...): no longer a takeover every second.
+    const int connects = harness::ParentSim::countOccurrences(console.substr(first), "connected to broker");
+    EXPECT_LE(connects, 2 + static_cast<int>(watched / 2)) << console;
     for (const uint32_t bridge : {kBridge, kTwin}) {
-        bool saidBefore = false;
         for (const auto &line : LogLines(bridge)) {
-            if (line.second.find("connected to broker") != std::string::npos && saidBefore) ++connects;
-            if (line.first == 50 && line.second.find(named) != std::string::npos) {
-                ++lines;
-                saidBefore = true;
+            if (line.second.find(named) != std::string::npos) {
+                EXPECT_EQ(50, line.first) << line.second;
             }
         }
     }
-    EXPECT_GE(lines, 1) << sim.consolePlain();
-    // Once it is named the waits grow (2 s, 4 s, ...): no longer a takeover every second.
-    EXPECT_LE(connects, 2 + static_cast<int>(watched / 2)) << sim.consolePlain();
 }
 
 TEST_F(MqttTest, QosOneMessagesInFlightWhenTheBrokerDiesArriveAfterAnOutageOfSeveralAttempts) {
@@ -1124,34 +1127,32 @@ TEST_F(MqttSecurityTest, WhatTheBrokerRefusesIsSaidOncePerTopicAndReasonAndNever
     Subscribe(watcher, "dvr/#", tester);
     StartRunning();
     WaitOnline("ok", false, tester);
+    // The talker's three lines go to one topic, and are refused.
+    const std::string talker = "mqtt: broker 127.0.0.1:" + std::to_string(broker.port()) +
+                               " refused a message to dvr/ok/log/talker: Not authorized";
+    const std::string prefix = "mqttdenied: broker 127.0.0.1:" + std::to_string(broker.port()) +
+                               " refuses what the bridge publishes under dvr/denied/";
     Poke(0x00D10000);
-    // The three lines are refused; the statistics after them are taken.
-    const auto start = std::chrono::steady_clock::now();
-    std::map<std::string, std::string> counters;
-    for (int i = 0; i < 200; ++i) {
-        counters = Status();
-        if (std::strtoull(counters["dropped.refused"].c_str(), nullptr, 10) >= 3 || SecondsSince(start) > Ms(20000) / 1000.0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ASSERT_TRUE(sim.waitForConsolePlain(talker, Ms(20000))) << sim.consolePlain();
+    ASSERT_TRUE(sim.waitForConsolePlain(prefix, Ms(20000))) << sim.consolePlain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the second and third lines are refused too
+    auto counters = Status();
     auto denied = Status(kDenied);
     ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
 
     EXPECT_TRUE(watcher.messages("dvr/ok/log/#").empty()) << Describe(watcher.messages());
     EXPECT_TRUE(watcher.messages("dvr/denied/#").empty()) << Describe(watcher.messages());
     EXPECT_GE(std::strtoull(counters["dropped.refused"].c_str(), nullptr, 10), 3u) << sim.consolePlain();
-    int talkerLines = 0;
-    for (const auto &line : LogLines(kBridge))
-        if (line.first == 50 && line.second.find("refused a message to dvr/ok/log/talker: Not authorized") != std::string::npos)
-            ++talkerLines;
-    EXPECT_EQ(1, talkerLines) << "once for the topic and reason, however many are refused:\n" << sim.consolePlain();
+    // The console, read after the exit, has every line whole.
+    EXPECT_EQ(1, Count(talker)) << "once for the topic and reason, however many are refused:\n" << sim.consolePlain();
     // The denied bridge connects, and says at once that its prefix is refused.
-    int prefixLines = 0;
-    for (const auto &line : LogLines(kDenied))
-        if (line.first == 50 && line.second.find("refuses what the bridge publishes under dvr/denied/") != std::string::npos &&
-            line.second.find("Not authorized") != std::string::npos)
-            ++prefixLines;
-    EXPECT_EQ(1, prefixLines) << sim.consolePlain();
+    EXPECT_EQ(1, Count(prefix)) << sim.consolePlain();
+    EXPECT_EQ(1, Count(prefix + " (its status on dvr/denied/status: Not authorized")) << sim.consolePlain();
+    for (const auto &line : LogLines(kDenied)) {
+        if (line.second.find("refuses what the bridge publishes") != std::string::npos) {
+            EXPECT_EQ(50, line.first) << line.second;
+        }
+    }
     EXPECT_EQ("0", denied["published"]) << "nothing the broker refused counts as published";
 }
 
