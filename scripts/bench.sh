@@ -12,8 +12,10 @@
 #   scripts/bench.sh --mqtt [mqtt_bench.py options]
 #                                                 the mqtt bridge: 200-byte events through
 #                                                 the core and mqtt.so to a local mosquitto
-#                                                 against a plain libmosquitto publisher,
-#                                                 at QoS 0 and 1 (bench/mqtt/)
+#                                                 against mosquitto_pub -l and a plain
+#                                                 libmosquitto publisher, at QoS 0 and 1;
+#                                                 fails unless every message arrives
+#                                                 (bench/mqtt/)
 #   scripts/bench.sh --diagnostics-cost [dvr_bench options]
 #                                                 the stream cases against a core built
 #                                                 without the slow-plugin watchdog and the

@@ -27,11 +27,11 @@ native=(build-essential cmake pkg-config
         util-linux valgrind cmark
         libavformat-dev libavcodec-dev libavutil-dev ffmpeg
         python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
-        libmosquitto-dev mosquitto mosquitto-clients openssl)
+        libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl)
 armhf=(g++-arm-linux-gnueabihf
        libboost-system-dev:armhf libboost-filesystem-dev:armhf
        libtinyxml-dev:armhf libwxbase3.2-1:armhf libc6-dev:armhf
-       libgtest-dev:armhf libmosquitto-dev:armhf qemu-user mmdebstrap)
+       libgtest-dev:armhf libmosquitto-dev:armhf libssl-dev:armhf qemu-user mmdebstrap)
 video_armhf=(libavformat-dev:armhf libavcodec-dev:armhf libavutil-dev:armhf)
 
 missing() {

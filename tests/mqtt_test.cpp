@@ -5,14 +5,22 @@
 #include "core_test.h"
 #include "mosquitto_broker.h"
 
+#include <boost/archive/iterators/binary_from_base64.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
+#include <iomanip>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,8 +100,8 @@ unsigned long long Counter(const std::map<std::string, std::string> &counters, c
     return it == counters.end() ? ~0ull : Number(it->second);
 }
 
-// A JSON object of numbers and strings, such as {"level":50,"text":"..."}:
-// its members as text (strings unescaped, \u escapes as UTF-8). false when
+// A JSON object of numbers, strings, true, false and null, such as
+// {"level":50,"text":"..."}: its members as text (strings unescaped, \u escapes as UTF-8). false when
 // it is not such an object.
 bool ParseFlatJson(const std::string &json, std::map<std::string, std::string> *members) {
     size_t at = 0;
@@ -156,7 +164,9 @@ bool ParseFlatJson(const std::string &json, std::map<std::string, std::string> *
         if (at < json.size() && json[at] == '"') {
             if (!string(&value)) return false;
         } else {
-            while (at < json.size() && (std::isdigit(static_cast<unsigned char>(json[at])) || json[at] == '-'))
+            // A number, true, false or null, as its text.
+            while (at < json.size() && (std::isalnum(static_cast<unsigned char>(json[at])) || json[at] == '-' ||
+                                        json[at] == '+' || json[at] == '.'))
                 value += json[at++];
             if (value.empty()) return false;
         }
@@ -1048,6 +1058,117 @@ INSTANTIATE_TEST_SUITE_P(
                               true}),
     [](const ::testing::TestParamInfo<TlsCase> &info) { return std::string(info.param.name); });
 
+// A broker certificate that the bridge refuses, made with `openssl ca` (which
+// can date a certificate in the past or the future), and the reason its
+// outage line gives after "TLS failure: ".
+struct RefusedCertificateCase {
+    const char *name;
+    const char *signer;    // ca or other-ca (MakeCertificates)
+    const char *names;     // its subjectAltName
+    const char *validity;  // openssl ca options
+    const char *reason;
+};
+
+void PrintTo(const RefusedCertificateCase &c, std::ostream *os) { *os << c.name; }
+
+class MqttRefusedCertificateTest : public MqttSecurityTest,
+                                   public ::testing::WithParamInterface<RefusedCertificateCase> {
+protected:
+    // broker.key and broker.crt, signed by the row's signer.
+    void MakeBrokerCertificate() {
+        const std::string d = dir.path();
+        dir.writeFile("broker.ext", std::string("subjectAltName=") + GetParam().names + "\n");
+        dir.writeFile("index.txt", "");
+        dir.writeFile("serial", "1000\n");
+        dir.writeFile("signing.cnf", "[ca]\ndefault_ca=signing\n[signing]\ndatabase=" + d + "/index.txt\nserial=" +
+                                         d + "/serial\nnew_certs_dir=" + d +
+                                         "\ndefault_md=sha256\npolicy=any\nunique_subject=no\n"
+                                         "[any]\ncommonName=supplied\n");
+        const std::string request = Shell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes " +
+                                          std::string("-subj /CN=broker -keyout ") + d + "/broker.key -out " + d +
+                                          "/broker.csr");
+        ASSERT_TRUE(dir.exists("broker.csr")) << request;
+        const std::string signer = d + "/" + GetParam().signer;
+        const std::string signing =
+            Shell("openssl ca -batch -notext -config " + d + "/signing.cnf -cert " + signer + ".crt -keyfile " +
+                  signer + ".key " + GetParam().validity + " -extfile " + d + "/broker.ext -in " + d +
+                  "/broker.csr -out " + d + "/broker.crt");
+        ASSERT_NE(std::string::npos, dir.readFile("broker.crt").find("BEGIN CERTIFICATE")) << signing;
+    }
+};
+
+TEST_P(MqttRefusedCertificateTest, TheOutageLineNamesTheCertificateCheckThatFailed) {
+    ASSERT_NO_FATAL_FAILURE(MakeCertificates());
+    ASSERT_NO_FATAL_FAILURE(MakeBrokerCertificate());
+    BrokerOptions options;
+    options.caFile = dir.abs("ca.crt");
+    options.certFile = dir.abs("broker.crt");
+    options.keyFile = dir.abs("broker.key");
+    ASSERT_TRUE(broker.start(options)) << broker.error();
+    AddBridge("mqtt", Attributes("refused", kBridge, broker.tlsPort()),
+              "<tls caFile=\"ca.crt\" certFile=\"client.crt\" keyFile=\"client.key\"/>\n");
+    AddLogProbe();
+    MqttClient watcher;
+    Subscribe(watcher, "dvr/#");
+    StartRunning();
+    // The broker's whole lines for connections to its TLS port: the first
+    // attempt, the bridge's check of the certificate, the retry 1 s later.
+    const std::string tlsPort = " on port " + std::to_string(broker.tlsPort()) + ".";
+    auto connections = [&] {
+        std::istringstream log(broker.log());
+        int count = 0;
+        for (std::string line; std::getline(log, line) && !log.eof();)
+            if (line.find(": New connection from ") != std::string::npos && line.size() >= tlsPort.size() &&
+                line.compare(line.size() - tlsPort.size(), tlsPort.size(), tlsPort) == 0)
+                ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(15000));
+    while (connections() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(connections(), 3) << broker.log() << sim.consolePlain();
+    // One check an outage: the next connection is the attempt 2 s after the
+    // retry (a fixed wait shorter than that), not a check right after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(3, connections()) << broker.log();
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    const std::string expected = "mqtt: broker 127.0.0.1:" + std::to_string(broker.tlsPort()) +
+                                 " lost: TLS failure: " + GetParam().reason + "; retrying";
+    std::vector<std::pair<int, std::string>> outages;
+    for (const auto &line : LogLines(kBridge))
+        if (line.second.find(" lost: ") != std::string::npos) outages.push_back(line);
+    // The console, read after the exit, has every line whole; the log
+    // probe's record (which a loaded machine can miss lines of) gives the level.
+    EXPECT_EQ(1, Count("mqtt: broker 127.0.0.1:" + std::to_string(broker.tlsPort()) + " lost: "))
+        << "one outage line for all the attempts:\n" << sim.consolePlain();
+    EXPECT_EQ(1, Count(expected + "\n")) << sim.consolePlain();
+    EXPECT_LE(outages.size(), 1u) << sim.consolePlain();
+    for (const auto &line : outages) {
+        EXPECT_EQ(50, line.first);
+        EXPECT_EQ(expected, line.second);
+    }
+    EXPECT_EQ(1u, Counter(ClosingCounters(), "outages")) << sim.consolePlain();
+    EXPECT_TRUE(watcher.messages("dvr/refused/#").empty()) << Describe(watcher.messages("dvr/refused/#"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, MqttRefusedCertificateTest,
+    ::testing::Values(
+        RefusedCertificateCase{"OtherCa", "other-ca", "IP:127.0.0.1,DNS:localhost", "-days 1",
+                               "the broker's certificate is not signed by the CA in ca.crt (unable to get local "
+                               "issuer certificate; it is issued by CN=other-ca)"},
+        RefusedCertificateCase{"Expired", "ca", "IP:127.0.0.1,DNS:localhost",
+                               "-startdate 20200101000000Z -enddate 20200102103000Z",
+                               "the broker's certificate expired on 2020-01-02 10:30:00 UTC"},
+        RefusedCertificateCase{"NotYetValid", "ca", "IP:127.0.0.1,DNS:localhost",
+                               "-startdate 20370101080000Z -enddate 20370201000000Z",
+                               "the broker's certificate is not valid before 2037-01-01 08:00:00 UTC"},
+        RefusedCertificateCase{"OtherHost", "ca", "DNS:localhost,IP:127.0.0.2", "-days 1",
+                               "the broker's certificate does not name the host 127.0.0.1 (it names localhost, "
+                               "127.0.0.2)"}),
+    [](const ::testing::TestParamInfo<RefusedCertificateCase> &info) { return std::string(info.param.name); });
+
 TEST_F(MqttSecurityTest, PasswordsAreCheckedAndAWrongOneBacksOffWithOneLine) {
     const std::string passwords = dir.abs("broker.passwd");
     ASSERT_EQ("", Shell("mosquitto_passwd -c -b " + passwords + " fleet s3cret-Pw"));
@@ -1270,6 +1391,351 @@ TEST_F(MqttTest, CloseIsPromptWhateverTheBrokerDoes) {
     EXPECT_LT(SecondsSince(stopAt), Ms(2500) / 1000.0) << sim.consolePlain();
     EXPECT_EQ(2, Count("closing: ")) << sim.consolePlain();
     close(silent);
+}
+
+// ---- What dashboards and hubs read ----------------------------------------------
+
+// A JSON document as a property tree (every value as its text); false when
+// it is not JSON.
+bool ParseJson(const std::string &text, boost::property_tree::ptree *tree) {
+    try {
+        std::istringstream in(text);
+        boost::property_tree::read_json(in, *tree);
+        return true;
+    } catch (const boost::property_tree::json_parser_error &) {
+        return false;
+    }
+}
+
+std::string Base64Decoded(std::string text) {
+    using namespace boost::archive::iterators;
+    using Decoder = transform_width<binary_from_base64<std::string::const_iterator>, 8, 6>;
+    const size_t padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
+    std::replace(text.begin(), text.end(), '=', 'A');
+    std::string bytes(Decoder(text.begin()), Decoder(text.end()));
+    bytes.resize(bytes.size() - std::min(bytes.size(), padding));
+    return bytes;
+}
+
+// The newest message of each topic a client saw (retained ones included).
+std::map<std::string, MqttMessage> Newest(const std::vector<MqttMessage> &messages) {
+    std::map<std::string, MqttMessage> newest;
+    for (const MqttMessage &message : messages) newest[message.topic] = message;
+    return newest;
+}
+
+// What Home Assistant does with a discovery message and the states it
+// points to: "" when it takes the entity, else why not. The topic is
+// <prefix>/<component>/<node_id>/<object_id>/config with ids of
+// [a-zA-Z0-9_-]; the payload is a JSON object with a unique_id (needed for
+// a device), a device with identifiers, a state_topic, an availability
+// topic whose payloads are the status the bridge publishes; the value
+// template, rendered against the newest state on the state topic, gives
+// ON or OFF for a binary sensor and a number for a sensor with a unit.
+std::string HubRefuses(const std::string &topic, const std::string &payload,
+                       const std::map<std::string, MqttMessage> &states, const std::string &statusTopic) {
+    // <prefix>/<component>/<node_id>/<object_id>/config, ids of [a-zA-Z0-9_-].
+    std::vector<std::string> levels;
+    for (size_t at = 0;;) {
+        const size_t slash = topic.find('/', at);
+        levels.push_back(topic.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    auto isId = [](const std::string &id) {
+        return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+        });
+    };
+    if (levels.size() != 5 || levels[0] != "homeassistant" || (levels[1] != "sensor" && levels[1] != "binary_sensor") ||
+        !isId(levels[2]) || !isId(levels[3]) || levels[4] != "config")
+        return "not a discovery topic";
+    boost::property_tree::ptree config;
+    if (!ParseJson(payload, &config)) return "not JSON";
+    const bool binary = levels[1] == "binary_sensor";
+    if (config.get("unique_id", "").empty()) return "no unique_id";
+    if (config.get("name", "").empty()) return "no name";
+    const auto device = config.get_child_optional("device.identifiers");
+    if (!device || device->empty() || device->front().second.data().empty()) return "no device identifiers";
+    if (config.get("availability_topic", "") != statusTopic || config.get("payload_available", "") != "online" ||
+        config.get("payload_not_available", "") != "offline")
+        return "availability is not the status topic";
+    const auto state = states.find(config.get("state_topic", ""));
+    if (state == states.end() || state->second.payload.empty()) return "no state on " + config.get("state_topic", "");
+    std::map<std::string, std::string> fields;
+    if (!ParseFlatJson(state->second.payload, &fields)) return "the state is not flat JSON: " + state->second.payload;
+    // The two templates a state of flat JSON needs: {{ value_json.FIELD }}
+    // and {{ 'ON' if value_json.FIELD else 'OFF' }}.
+    const std::string valueTemplate = config.get("value_template", "");
+    auto between = [&](const std::string &front, const std::string &back, std::string *field) {
+        if (valueTemplate.size() <= front.size() + back.size() || valueTemplate.compare(0, front.size(), front) != 0 ||
+            valueTemplate.compare(valueTemplate.size() - back.size(), back.size(), back) != 0)
+            return false;
+        *field = valueTemplate.substr(front.size(), valueTemplate.size() - front.size() - back.size());
+        return std::all_of(field->begin(), field->end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    };
+    std::string field, rendered;
+    if (between("{{ 'ON' if value_json.", " else 'OFF' }}", &field)) {
+        if (!fields.count(field)) return "no field " + field + " in " + state->second.payload;
+        if (fields[field] != "true" && fields[field] != "false") return field + " is not true or false: " + fields[field];
+        rendered = fields[field] == "true" ? "ON" : "OFF";
+    } else if (between("{{ value_json.", " }}", &field)) {
+        if (!fields.count(field)) return "no field " + field + " in " + state->second.payload;
+        rendered = fields[field];
+    } else {
+        return "a template the test cannot render: " + valueTemplate;
+    }
+    if (binary && rendered != config.get("payload_on", "ON") && rendered != config.get("payload_off", "OFF"))
+        return "a binary sensor rendered " + rendered;
+    if (!binary && config.count("unit_of_measurement") &&
+        rendered.find_first_not_of("0123456789.-") != std::string::npos)
+        return "a sensor with a unit rendered " + rendered;
+    return "";
+}
+
+const char *const kCamera1 = R"({"camera":"cam1","connected":true,"framesPerSecond":25.0,"bitrate":4000000,)"
+                             R"("outages":1,"width":1920,"height":1080,"codec":"H264"})";
+const char *const kRecorder1 = R"({"camera":"cam1","recording":true,"lastSegment":"cam1/20270102T100000Z.mp4",)"
+                               R"("diskBytes":123456,"segments":3})";
+const char *const kCamera2 = R"({"camera":"cam2","connected":false,"framesPerSecond":0,"bitrate":0,"outages":0})";
+const char *const kRecorder2 = R"({"camera":"cam2","recording":false,"diskBytes":0,"segments":0})";
+
+TEST_F(MqttTest, RecorderAndCamerasHaveJsonStatesAndHomeAssistantEntitiesThatGoWithTheirCamera) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("f") + " stateSeconds=\"1\"", "<discovery/>\n");
+    AddProbe("cam1.so", std::string("id=0x00D50000\non=packet raise class=0x8 type=0x400 text=") + kCamera1 + "\n");
+    AddProbe("rec.so", std::string("id=0x00D60000\non=packet raise class=0x8 type=0x400 text=") + kRecorder1 +
+                           "\non=packet raise class=0x8 type=0x400 text=" + kRecorder2 +
+                           "\non=packet raise class=0x8 type=0x400 text=[\"not\",\"a state\"]\n");
+    AddProbe("cam2.so", std::string("id=0x00D70000\non=packet raise class=0x8 type=0x400 text=") + kCamera2 + "\n");
+    // The camera plugin of cam2 closes.
+    AddProbe("cam2off.so", "id=0x00D80000\non=packet raise class=0x8 type=0x400 source=0x00D70000 "
+                           "text={\"camera\":\"cam2\",\"connected\":false,\"closed\":true}\n");
+    StartRunning();
+    WaitOnline("f");
+    MqttClient hub;
+    Subscribe(hub, "homeassistant/#");
+    Subscribe(hub, "dvr/f/json/#");
+    for (const uint32_t probe : {0x00D50000u, 0x00D60000u, 0x00D70000u}) Poke(probe);
+    Poke(0x00D60000u);  // the bad state a second time
+
+    // 5 entities of the recorder, 7 of cam1 (all its fields), 6 of cam2 (no last segment).
+    constexpr size_t kEntities = 18;
+    auto configs = [](const std::vector<MqttMessage> &found) {
+        std::map<std::string, MqttMessage> newest = Newest(found);
+        return newest.size();
+    };
+    ASSERT_TRUE(hub.waitFor("homeassistant/#", [&](const std::vector<MqttMessage> &found) { return configs(found) >= kEntities; },
+                            Ms(15000)))
+        << Describe(hub.messages()) << sim.consolePlain();
+    ASSERT_TRUE(hub.waitFor("dvr/f/json/camera/cam1",
+                            [](const std::vector<MqttMessage> &found) {
+                                return !found.empty() && found.back().payload.find("diskBytes") != std::string::npos &&
+                                       found.back().payload.find("bitrate") != std::string::npos;
+                            },
+                            Ms(10000)))
+        << Describe(hub.messages());
+
+    std::map<std::string, MqttMessage> states = Newest(hub.messages("dvr/f/json/#"));
+    const std::map<std::string, MqttMessage> entities = Newest(hub.messages("homeassistant/#"));
+    EXPECT_EQ(kEntities, entities.size()) << Describe(hub.messages("homeassistant/#"));
+    std::set<std::string> uniqueIds, devices;
+    for (const auto &entity : entities) {
+        SCOPED_TRACE(entity.first);
+        EXPECT_EQ("", HubRefuses(entity.first, entity.second.payload, states, "dvr/f/status")) << entity.second.payload;
+        boost::property_tree::ptree config;
+        if (!ParseJson(entity.second.payload, &config)) continue;
+        uniqueIds.insert(config.get("unique_id", ""));
+        devices.insert(config.get_child("device.identifiers").front().second.data());
+    }
+    EXPECT_EQ(kEntities, uniqueIds.size()) << "every entity its own unique_id";
+    EXPECT_EQ(1u, devices.size()) << "one device for the recorder";
+
+    // The camera's state merges what its plugins say; the recorder's has the core's figures.
+    std::map<std::string, std::string> cam1, recorder;
+    ASSERT_TRUE(ParseFlatJson(states["dvr/f/json/camera/cam1"].payload, &cam1)) << states["dvr/f/json/camera/cam1"].payload;
+    EXPECT_EQ("cam1", cam1["camera"]);
+    EXPECT_EQ("4000000", cam1["bitrate"]);
+    EXPECT_EQ("cam1/20270102T100000Z.mp4", cam1["lastSegment"]);
+    EXPECT_EQ("123456", cam1["diskBytes"]);
+    EXPECT_EQ("true", cam1["connected"]);
+    EXPECT_EQ("25.0", cam1["framesPerSecond"]);
+    EXPECT_EQ("application/json", states["dvr/f/json/camera/cam1"].contentType);
+    const std::string recorderJson = states["dvr/f/json/recorder"].payload;
+    ASSERT_TRUE(ParseFlatJson(recorderJson, &recorder)) << recorderJson;
+    EXPECT_EQ("false", recorder["throttling"]) << recorderJson;
+    EXPECT_EQ("f", recorder["recorder"]);
+    EXPECT_EQ("5", recorder["pluginsOpen"]) << recorderJson;
+    EXPECT_GT(Number(recorder["memoryBytes"]), 1000000u) << recorderJson;
+    EXPECT_LT(Number(recorder["uptime"]), 600u) << recorderJson;
+
+    // cam2's plugin closes: its state and its entities are removed, and a
+    // late subscriber finds only cam1 and the recorder.
+    Poke(0x00D80000u);
+    ASSERT_TRUE(hub.waitFor("dvr/f/json/camera/cam2",
+                            [](const std::vector<MqttMessage> &found) { return !found.empty() && found.back().payload.empty(); },
+                            Ms(10000)))
+        << Describe(hub.messages("dvr/f/json/#"));
+    ASSERT_TRUE(hub.waitFor("homeassistant/#",
+                            [](const std::vector<MqttMessage> &found) {
+                                size_t removed = 0;
+                                for (const auto &entity : Newest(found))
+                                    removed += entity.first.find("_cam2_") != std::string::npos && entity.second.payload.empty();
+                                return removed == 6;
+                            },
+                            Ms(10000)))
+        << Describe(hub.messages("homeassistant/#"));
+    MqttClient late;
+    Subscribe(late, "homeassistant/#");
+    Subscribe(late, "dvr/f/json/#");
+    ASSERT_TRUE(late.waitFor("#", [](const std::vector<MqttMessage> &found) { return Newest(found).size() >= 14; }, Ms(10000)))
+        << Describe(late.messages());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto &retained : Newest(late.messages())) {
+        EXPECT_EQ(std::string::npos, retained.first.find("cam2")) << retained.first << " is still retained";
+        EXPECT_TRUE(retained.second.retain) << retained.first;
+    }
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+    EXPECT_EQ(1, Count("is not a camera's state")) << sim.consolePlain();
+    EXPECT_EQ(2u, Counter(ClosingCounters(), "badStates")) << sim.consolePlain();
+}
+
+TEST_F(MqttTest, EventsAsJsonBesideTheRawFormAndEveryMessageExpiresAsSet) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("e") + " eventFormat=\"both\"",
+              "<events class=\"0x2\" types=\"0x00000021\"/>\n<expiry event=\"120\" log=\"60\"/>\n");
+    // Its events expire after a second: those that wait out an outage go.
+    AddBridge("mqttx", Attributes("x", 0x00C20000), "<events class=\"0x2\" types=\"0x00000022\"/>\n<expiry event=\"1\"/>\n");
+    AddProbe("sensor.so", "id=0x00D20000\n"
+                          "on=packet raise class=0x2 type=0x21 level=7 len=300\n"
+                          "on=packet raise class=0x2 type=0x21 text=hello \"world\"\n");
+    AddProbe("late.so", "id=0x00D30000\non=packet raise class=0x2 type=0x22 count=5 len=10\n");
+    MqttClient client;
+    Subscribe(client, "dvr/#");
+    StartRunning();
+    WaitOnline("e");
+    WaitOnline("x");
+    Poke(0x00D20000);
+    ASSERT_TRUE(client.waitForCount("dvr/e/json/event/#", 2, Ms(10000))) << Describe(client.messages());
+    ASSERT_TRUE(client.waitForCount("dvr/e/event/#", 2, Ms(10000))) << Describe(client.messages());
+    const auto now = std::chrono::system_clock::now();
+
+    const std::vector<MqttMessage> raw = client.messages("dvr/e/event/#");
+    EXPECT_EQ(Printable(Pattern(300)), Printable(raw[0].payload));
+    const std::vector<MqttMessage> json = client.messages("dvr/e/json/event/#");
+    ASSERT_EQ(2u, json.size());
+    struct Want {
+        int level;
+        std::string encoding, payload;
+    };
+    const Want wants[] = {{7, "base64", Pattern(300)}, {0, "text", "hello \"world\""}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(json[i].payload.substr(0, 200));
+        EXPECT_EQ("dvr/e/json/event/sensor/00000002/00000021", json[i].topic);
+        EXPECT_EQ("application/json", json[i].contentType);
+        std::map<std::string, std::string> fields;
+        ASSERT_TRUE(ParseFlatJson(json[i].payload, &fields));
+        EXPECT_EQ("sensor", fields["source"]);
+        EXPECT_EQ("0x00000002", fields["class"]);
+        EXPECT_EQ("0x00000021", fields["type"]);
+        EXPECT_EQ("route 1", fields["className"]);
+        EXPECT_EQ(std::to_string(wants[i].level), fields["level"]);
+        EXPECT_EQ(wants[i].encoding, fields["encoding"]);
+        const std::string payload = wants[i].encoding == "base64" ? Base64Decoded(fields["payload"]) : fields["payload"];
+        EXPECT_EQ(Printable(wants[i].payload), Printable(payload));
+        // The UTC time Write took it, to the microsecond.
+        std::tm taken{};
+        std::istringstream time(fields["time"]);
+        time >> std::get_time(&taken, "%Y-%m-%dT%H:%M:%S");
+        ASSERT_FALSE(time.fail()) << fields["time"];
+        const std::string &text = fields["time"];
+        EXPECT_TRUE(text.size() == 27 && text[19] == '.' && text.back() == 'Z' &&
+                    text.find_first_not_of("0123456789", 20) == 26)
+            << "to the microsecond: " << text;
+        const auto seconds = std::chrono::system_clock::to_time_t(now) - timegm(&taken);
+        EXPECT_LE(std::abs(static_cast<long long>(seconds)), 60) << fields["time"];
+    }
+    // Events and log lines expire as set, less the time they waited; the
+    // retained status and states never.
+    for (const MqttMessage &message : client.messages("dvr/e/#")) {
+        SCOPED_TRACE(message.topic);
+        if (message.retain) {
+            EXPECT_EQ(0u, message.expiry);
+        } else if (message.topic.find("/event/") != std::string::npos) {
+            EXPECT_TRUE(message.expiry > 100 && message.expiry <= 120) << message.expiry;
+        } else if (message.topic.find("/log/") != std::string::npos) {
+            EXPECT_TRUE(message.expiry > 40 && message.expiry <= 60) << message.expiry;
+        }
+    }
+    ASSERT_FALSE(client.messages("dvr/e/log/#").empty()) << "the bridge logs that it publishes";
+
+    // An outage longer than the second the events of x may live: they are
+    // dropped, counted and said, and never reach the broker.
+    broker.kill();
+    const std::string lost = "mqttx: broker 127.0.0.1:" + std::to_string(broker.port()) + " lost";
+    ASSERT_TRUE(sim.waitForConsolePlain(lost, Ms(10000))) << sim.consolePlain();
+    Poke(0x00D30000);
+    ASSERT_TRUE(WaitForCalls("late.so", "raised", 1, Ms(5000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(broker.restart()) << broker.error();
+    const std::string back = "mqttx: connected to broker 127.0.0.1:" + std::to_string(broker.port()) +
+                             "; 5 messages dropped while the broker was away\n";
+    ASSERT_TRUE(sim.waitForConsolePlain(back, Ms(20000))) << sim.consolePlain();
+    MqttClient after;
+    Subscribe(after, "dvr/x/#");
+    ASSERT_TRUE(after.waitForCount("dvr/x/json/recorder", 1, Ms(10000))) << Describe(after.messages());
+    const auto counters = Status(0x00C20000);
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+    EXPECT_TRUE(after.messages("dvr/x/event/#").empty()) << Describe(after.messages());
+    EXPECT_EQ(5u, Counter(counters, "dropped.expired"));
+}
+
+TEST_F(MqttTest, ACommandTopicNamesItsReplyTopicForClientsWithoutMqtt5) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    AddBridge("mqtt", Attributes("c"), "<request type=\"0x00000200\"/>\n");
+    AddProbe("answer.so", kAnswer);
+    MqttClient client;
+    Subscribe(client, "reply/#");
+    Subscribe(client, "dvr/c/#");
+    StartRunning();
+    WaitOnline("c", true);
+    ASSERT_TRUE(broker.waitForLog("dvr/c/command/#", 1, Ms(5000))) << broker.log();
+    const std::string pub = "mosquitto_pub -V 311 -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -q 1 ";
+    // A 3.1.1 client: the type, then the topic the replies go to.
+    Shell(pub + "-t dvr/c/command/00000200/reply/ops/1 -m 'cam1 0 2000000000'");
+    Shell(pub + "-t dvr/c/command/0x999/reply/ops/2 -m x");
+    ASSERT_TRUE(client.waitFor("reply/ops/1", Ended, Ms(10000))) << Describe(client.messages()) << sim.consolePlain();
+    ASSERT_TRUE(client.waitFor("reply/ops/2", Ended, Ms(10000))) << Describe(client.messages()) << sim.consolePlain();
+    EXPECT_EQ((std::vector<std::string>{WithNul("one"), WithNul("two"), WithNul("three"), ""}),
+              Payloads(client.messages("reply/ops/1")));
+    EXPECT_EQ((std::vector<std::string>{"error: unknown request type 0x00000999 (class 0x00000002)", ""}),
+              Payloads(client.messages("reply/ops/2")));
+    // Refused without a word to the topic: no reply topic at all, and reply
+    // topics under the recorder's own prefix (a loop, or its retained status
+    // overwritten), from either kind of request.
+    Shell(pub + "-t dvr/c/command/00000200 -m x");
+    Shell(pub + "-t dvr/c/command/00000200/dvr/c/command/00000200/r -m x");
+    PublishOptions options;
+    options.qos = 1;
+    options.responseTopic = "dvr/c/status";
+    ASSERT_TRUE(client.publish("dvr/c/request/00000200", "x", options)) << client.error();
+    std::map<std::string, std::string> counters;
+    for (int i = 0; i < 200; ++i) {
+        counters = Status();
+        if (Counter(counters, "requests.refused") >= 4) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+    EXPECT_EQ(4u, Counter(counters, "requests.refused")) << sim.consolePlain();
+    EXPECT_EQ(1u, Counter(counters, "requests.accepted"));
+    // Under dvr/c/command only the four requests; the status only online, then offline.
+    EXPECT_EQ(4u, client.messages("dvr/c/command/#").size()) << Describe(client.messages("dvr/c/command/#"));
+    EXPECT_EQ((std::vector<std::string>{"online", "offline"}), Payloads(client.messages("dvr/c/status")));
+    std::vector<std::string> reached;
+    for (const std::string &line : Calls("answer.so", "request"))
+        if (line.find(" end ") == std::string::npos) reached.push_back(Field(line, "text"));
+    EXPECT_EQ((std::vector<std::string>{"cam1 0 2000000000"}), reached) << "only the good command reached the plugin";
 }
 
 }  // namespace

@@ -1,33 +1,43 @@
 #!/usr/bin/python3
 """mqtt_bench.py - what the mqtt bridge costs: events of 200 bytes raised by a
 source plugin in the real core and published by mqtt.so to a local broker,
-against a plain libmosquitto publisher sending the same messages to the same
-broker in the same run.
+against mosquitto_pub -l and a plain libmosquitto publisher sending the same
+messages to the same broker in the same round.
 
    mqtt_bench.py [--qos 0,1] [--qos0-count 200000] [--qos1-count 50000]
                  [--rounds 3] [--length 200] [--rate 0] [--buffer-messages N]
-                 [--inflight 1000] [--build DIR] [--keep] ...
+                 [--inflight 1000] [--refs mosquitto_pub,plain]
+                 [--mosquitto-pub-args ARGS] [--build DIR] [--keep] ...
 
 It starts Debian's /usr/sbin/mosquitto with a configuration of its own on a
 free loopback port, then, for each round and each QoS, runs the core (via
-dvr-parent-sim, with mqtt.so and the benchmark's source plugin benchsrc.so)
-and then the plain publisher (mqtt_bench_pub), each time with a fresh
-subscriber (mqtt_bench_sub) that counts the messages and timestamps the
-first and the last. The rate is (messages - 1) / (last - first) at the
-subscriber. The bridge's own cost per event on the core's delivery thread
-comes from its Close log line (write.ns.avg=), or from its status message
-(control packet command 1) when the line is missing. README.md says more.
-Needs the build of the core, the simulator, mqtt.so and the programs of
-bench/mqtt/ (scripts/bench.sh --mqtt builds them) and the mosquitto package.
+dvr-parent-sim, with mqtt.so and the benchmark's source plugin benchsrc.so),
+then mosquitto_pub -l and the plain publisher (mqtt_bench_pub), each time
+with a fresh subscriber (mqtt_bench_sub) that counts the messages and
+timestamps the first and the last. The rate of every run is N / (the last
+message counted at the subscriber - the first message sent): the source's
+first raise in the core, the plain publisher's first publish, the first
+line handed to mosquitto_pub once the broker has its connection. Every run
+must deliver all N messages, each once, with the payload's length: a run
+that does not is reported as a failure (exit status 1). The bridge's own
+cost per event on the core's delivery thread comes from its Close log line
+(write.ns.avg=), or from its status message (control packet command 1) when
+the line is missing. README.md says more. Needs the build of the core, the
+simulator, mqtt.so and the programs of bench/mqtt/ (scripts/bench.sh --mqtt
+builds them) and the mosquitto and mosquitto-clients packages.
 
-Exit status: 0 when every run was done (whatever the ratios), 1 when a run
-could not be done (a program missing or failing, a deadline passed)."""
+Exit status: 0 when every run was done and delivered every message
+(whatever the ratios), 1 when a run could not be done (a program missing
+or failing, a deadline passed) or a subscriber did not count every message
+sent."""
 import argparse
 import fcntl
 import json
 import os
 import pwd
 import re
+import resource
+import shlex
 import shutil
 import signal
 import socket
@@ -41,8 +51,12 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 BROKER = "/usr/sbin/mosquitto"
+MOSQUITTO_PUB = "/usr/bin/mosquitto_pub"
 
-RATIO_TARGET = 0.8          # core + bridge against the plain publisher, at least
+# core + bridge against the reference (mosquitto_pub -l), at least, per QoS
+RATIO_TARGETS = {0: 0.9, 1: 0.8, 2: 0.8}
+HEADER = 16                 # the payload's header: tag and sequence number, 8 hex digits each
+REFERENCES = ("mosquitto_pub", "plain")  # the publishers the core is compared with; the first is the reference
 MQTT_ID = 0x00C10000
 SOURCE_ID = 0x00C20000      # as in mqtt_bench_source.c
 SOURCE_FILE = "benchsrc.so"  # eight letters: as long as an identifier in hex
@@ -53,6 +67,7 @@ CMD_STATUS = 1
 # What the plain publisher sends when no core run has shown the bridge's
 # user properties yet (the design's list; values as the bridge's are unknown).
 DEFAULT_PROPS = "source=benchsrc;class=0x00000002;type=0x00000010;requestId=0;streamStart=0;level=0"
+DEFAULT_CONTENT_TYPE = "application/octet-stream"
 
 # Every wait has a deadline: a hang ends the run with a message instead.
 BROKER_START_TIMEOUT = 10
@@ -64,6 +79,11 @@ STOP_TIMEOUT = 60
 IDLE_SECONDS = 5            # the subscriber ends this long after the last message
 FIRST_WAIT = 60             # ... or this long without a first one
 SLOWEST_RATE = 1000         # a run slower than this many messages a second is cut off
+# mosquitto_pub takes its first line about 0.1 s after the broker has logged
+# its connection, whenever the line comes: its lines are handed to it this
+# long after that, so that its start-up is not counted in its rate.
+MOSQUITTO_PUB_SETTLE = 0.3
+SLOW_FIRST = 0.02           # a first message slower than this to arrive is pointed out
 
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 PAIR = re.compile(r"([A-Za-z][\w.]*)=(\S*)")
@@ -229,6 +249,21 @@ class Broker:
     def cpu(self):
         return cpu_seconds(self.process.pid) or 0.0
 
+    def log_size(self):
+        try:
+            return self.log_path.stat().st_size
+        except OSError:
+            return 0
+
+    def log_since(self, offset):
+        """What the broker logged from byte `offset` on (it writes each line at once)."""
+        try:
+            with open(self.log_path, "rb") as log:
+                log.seek(offset)
+                return log.read().decode(errors="replace")
+        except OSError:
+            return ""
+
     def stop(self):
         stop_process(self.process)
         self.stderr.close()
@@ -242,7 +277,7 @@ class Subscriber:
 
     def __init__(self, args, port, topic, qos, count, tag, folder, status=None):
         command = [str(args.sub), "--port", str(port), "--topic", topic, "--qos", str(qos),
-                   "--count", str(count), "--tag", str(tag), "--idle", str(IDLE_SECONDS),
+                   "--count", str(count), "--tag", str(tag), "--length", str(args.length), "--idle", str(IDLE_SECONDS),
                    "--wait", str(FIRST_WAIT), "--deadline", str(self.deadline(count))]
         if status:
             command += ["--status", status]
@@ -265,12 +300,13 @@ class Subscriber:
             raise Failure("the subscriber gave no result before its deadline")
         r = pairs(line)
         r["props"] = line.split(" props=", 1)[1] if " props=" in line else "-"
-        for key in ("received", "distinct", "dup", "foreign", "bytes", "payload", "other_props"):
+        for key in ("received", "distinct", "dup", "foreign", "badlength", "bytes", "payload", "other_props"):
             r[key] = int(r.get(key, 0))
         for key in ("first", "last", "cpu"):
             r[key] = float(r.get(key, 0))
         span = r["last"] - r["first"]
-        r["rate"] = (r["received"] - 1) / span if r["received"] > 1 and span > 0 else 0.0
+        # At the subscriber alone, first to last message received (shown, not compared).
+        r["sub_rate"] = (r["received"] - 1) / span if r["received"] > 1 and span > 0 else 0.0
         return r
 
     def stop(self):
@@ -307,7 +343,7 @@ def run_core(args, broker, qos, count, tag, folder):
     sim = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True)
     console, notes = Lines(sim.stdout, console_log), Lines(sim.stderr, notes_log)
-    result = {"how": "core", "qos": qos, "count": count, "tag": tag, "folder": str(folder)}
+    result = {"how": "core", "qos": qos, "count": count, "length": args.length, "tag": tag, "folder": str(folder)}
 
     def typed(line):
         sim.stdin.write(line + "\n")
@@ -332,9 +368,14 @@ def run_core(args, broker, qos, count, tag, folder):
         if core_after is None:
             raise Failure("the core ended during the run")
         sent = console.wait_for(lambda l: "MQTTB sent" in l, 10)
-        if sent:
-            words = sent.split("MQTTB sent", 1)[1].split()
-            result["raised"], result["refused"], result["raise_ns"] = int(words[0]), int(words[1]), int(words[2])
+        if not sent:
+            raise Failure("the source sent no report of its burst (MQTTB sent ...)")
+        words = sent.split("MQTTB sent", 1)[1].split()
+        if len(words) < 7:
+            raise Failure(f"the source's report is not what this driver reads: {sent.strip()}")
+        result["raised"], result["refusals"], result["raise_ns"] = int(words[0]), int(words[1]), int(words[2])
+        result["start"], result["waited_ns"] = int(words[3]) / 1e9, int(words[4])
+        result["last_refusal"], result["ended"] = int(words[5]), words[6]
         # The bridge's status message (control packet command 1).
         mark = console.count()
         typed(f"0x{MQTT_ID:08X} {CMD_STATUS}")
@@ -361,7 +402,9 @@ def run_core(args, broker, qos, count, tag, folder):
         console_log.close()
         notes_log.close()
         sub.stop()
-    result.update(sub=r, go=go, broker_cpu=broker_after - broker_before, core_cpu=core_after - core_before)
+    result.update(sub=r, go=go, broker_cpu=broker_after - broker_before, core_cpu=core_after - core_before,
+                  sent=result["raised"])
+    measure(result)
     # Per thread: what each spent during the run (the main thread is the delivery thread).
     result["threads"] = sorted(((tid, name, cpu - threads_before.get(tid, (name, 0.0))[1])
                                 for tid, (name, cpu) in threads_after.items()), key=lambda t: -t[2])
@@ -384,7 +427,7 @@ def counters(result):
     return found
 
 
-def run_plain(args, broker, qos, count, tag, folder, topic_shape, props):
+def run_plain(args, broker, qos, count, tag, folder, topic_shape, props, content_type):
     """mqtt_bench_pub sends the same messages; the subscriber counts them."""
     folder.mkdir(parents=True)
     prefix = f"dvrb/p{tag:04d}"
@@ -396,7 +439,9 @@ def run_plain(args, broker, qos, count, tag, folder, topic_shape, props):
         go = time.monotonic()
         pub = subprocess.Popen([str(args.pub), "--port", str(broker.port), "--topic", topic, "--qos", str(qos),
                                 "--count", str(count), "--length", str(args.length), "--tag", str(tag),
-                                "--props", props, "--deadline", str(Subscriber.deadline(count))],
+                                "--props", props, "--content-type", content_type,
+                                "--nodelay", "1" if args.plain_nodelay else "0",
+                                "--deadline", str(Subscriber.deadline(count))],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, text=True)
         try:
             out, _ = pub.communicate(timeout=Subscriber.deadline(count) + 15)
@@ -414,8 +459,105 @@ def run_plain(args, broker, qos, count, tag, folder, topic_shape, props):
         err.close()
         sub.stop()
     publisher = pairs(out)
-    return {"how": "plain", "qos": qos, "count": count, "tag": tag, "folder": str(folder), "sub": r, "go": go,
-            "broker_cpu": broker_after - broker_before, "publisher": publisher, "topic": topic, "props": props}
+    if "start" not in publisher or "published" not in publisher:
+        raise Failure(f"plain, QoS {qos}: the plain publisher's result line is missing (see {folder})")
+    run = {"how": "plain", "qos": qos, "count": count, "length": args.length, "tag": tag, "folder": str(folder), "sub": r, "go": go,
+           "broker_cpu": broker_after - broker_before, "publisher": publisher, "topic": topic, "props": props,
+           "content_type": content_type, "start": float(publisher["start"]), "sent": int(publisher["published"]),
+           "publisher_cpu": float(publisher.get("cpu", 0))}
+    measure(run)
+    return run
+
+
+def mosquitto_pub_command(args, broker, qos, topic, client_id, props, content_type):
+    """mosquitto_pub -l publishing to `topic` what the bridge publishes: MQTT 5, the
+    same QoS, user properties and content type."""
+    command = [MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-i", client_id, "-V", "mqttv5",
+               "-q", str(qos), "-t", topic, "-l"]
+    for item in props.split(";") if props else []:
+        if "=" in item:
+            key, value = item.split("=", 1)
+            command += ["-D", "publish", "user-property", key, value]
+    if content_type:
+        command += ["-D", "publish", "content-type", content_type]
+    return command + shlex.split(args.mosquitto_pub_args)
+
+
+def run_mosquitto_pub(args, broker, qos, count, tag, folder, topic_shape, props, content_type):
+    """mosquitto_pub -l reads the same messages, one a line, from a pipe; the
+    subscriber counts them. The first message counts as sent when its line is
+    handed to mosquitto_pub, MOSQUITTO_PUB_SETTLE after the broker has logged
+    its connection."""
+    folder.mkdir(parents=True)
+    prefix = f"dvrb/m{tag:04d}"
+    topic = prefix + topic_shape
+    client_id = f"dvrb-mpub-{tag}"
+    filler = "x" * (args.length - HEADER)
+    lines = "".join(f"{tag:08x}{i:08x}{filler}\n" for i in range(count)).encode()
+    command = mosquitto_pub_command(args, broker, qos, topic, client_id, props, content_type)
+    (folder / "command").write_text(shlex.join(command) + "\n")
+    sub = Subscriber(args, broker.port, topic, qos, count, tag, folder)
+    err = open(folder / "publisher.stderr", "w")
+    try:
+        log_start = broker.log_size()
+        broker_before = broker.cpu()
+        children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        pub = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=err, stderr=err)
+        try:
+            connected = f" as {client_id} ("
+            deadline = time.monotonic() + CORE_START_TIMEOUT
+            while connected not in broker.log_since(log_start):
+                if pub.poll() is not None:
+                    raise Failure(f"mosquitto_pub ended with status {pub.returncode} before it connected")
+                if time.monotonic() > deadline:
+                    raise Failure(f"the broker logged no connection of {client_id} within {CORE_START_TIMEOUT} s")
+                time.sleep(0.0005)
+            time.sleep(MOSQUITTO_PUB_SETTLE)
+            start = time.monotonic()  # CLOCK_MONOTONIC, as the subscriber's stamps
+            pub.communicate(input=lines, timeout=Subscriber.deadline(count) + 15)
+        except subprocess.TimeoutExpired:
+            raise Failure("mosquitto_pub did not end before its deadline")
+        finally:
+            if pub.poll() is None:
+                stop_process(pub)
+        children_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if pub.returncode != 0:
+            raise Failure(f"mosquitto_pub failed with status {pub.returncode}")
+        r = sub.result(count)
+        broker_after = broker.cpu()
+    except Failure as failure:
+        raise Failure(f"mosquitto_pub, QoS {qos}: {failure} (see {folder})")
+    finally:
+        err.close()
+        sub.stop()
+    cpu = (children_after.ru_utime - children_before.ru_utime) + (children_after.ru_stime - children_before.ru_stime)
+    run = {"how": "mosquitto_pub", "qos": qos, "count": count, "length": args.length, "tag": tag, "folder": str(folder), "sub": r,
+           "go": start, "broker_cpu": broker_after - broker_before, "topic": topic, "props": props,
+           "content_type": content_type, "start": start, "sent": count, "publisher_cpu": cpu,
+           "command": shlex.join(command)}
+    measure(run)
+    return run
+
+
+def measure(run):
+    """The run's rate: N over the time from the first message sent to the last
+    one counted at the subscriber; and what is wrong with its count."""
+    s = run["sub"]
+    span = s["last"] - run["start"]
+    run["span"] = span
+    run["rate"] = s["received"] / span if s["received"] and span > 0 else 0.0
+    problems = []
+    if run["sent"] != run["count"]:
+        problems.append(f"{run['sent']} of {run['count']} sent")
+        if run.get("ended") and run["ended"] != "done":
+            problems.append(f"the source's burst ended: {run['ended']} (the last refusal: result "
+                            f"{run.get('last_refusal')})")
+    if s["received"] != run["sent"] or s["distinct"] != run["sent"]:
+        problems.append(f"the subscriber counted {s['received']} messages ({s['distinct']} distinct, {s['dup']} "
+                        f"repeated, {s['foreign']} foreign) of {run['sent']} sent")
+    if s["badlength"]:
+        problems.append(f"{s['badlength']} payloads of another length than the {run['length']} B sent")
+    run["problems"] = problems
 
 
 # --- the report ------------------------------------------------------------------
@@ -442,50 +584,76 @@ def write_ns(run):
         return None
 
 
+LABELS = {"core": "core+bridge", "mosquitto_pub": "mosquitto_pub -l", "plain": "plain libmosquitto"}
+
+
+def spread(values, form="{:,.0f}"):
+    """'median [min-max]' of `values`; 'n/a' for none."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    if len(values) == 1:
+        return form.format(values[0])
+    return f"{form.format(statistics.median(values))} [{form.format(min(values))}-{form.format(max(values))}]"
+
+
+def round_ratios(done, qos, how):
+    """core / `how` per round, for the rounds where both runs delivered everything."""
+    theirs = {r["round"]: r for r in done.get((how, qos), []) if not r["problems"]}
+    return [c["rate"] / theirs[c["round"]]["rate"] for c in done.get(("core", qos), [])
+            if not c["problems"] and c["round"] in theirs and theirs[c["round"]]["rate"]]
+
+
 def table(args, done):
-    header = ["case", "N", "plain msg/s", "core+bridge msg/s", f"ratio (>= {RATIO_TARGET}x)",
-              "lost plain", "lost core", "bridge dropped", "Write ns/event"]
+    refs = args.refs
+    header = ["case", "N", "rounds"] + [f"{LABELS[h]} msg/s" for h in refs] + [LABELS["core"] + " msg/s"]
+    header += [f"core/{LABELS[refs[0]]} (target)"] + [f"core/{LABELS[h]}" for h in refs[1:]]
+    header += ["runs short", "source retries", "bridge dropped", "Write ns/event"]
     rows = []
     for qos in args.qos:
-        core, plain = done.get(("core", qos), []), done.get(("plain", qos), [])
-        if not core or not plain:
+        core = done.get(("core", qos), [])
+        if not core:
             continue
-        plain_rate = median(r["sub"]["rate"] for r in plain)
-        core_rate = median(r["sub"]["rate"] for r in core)
-        ratio = core_rate / plain_rate if plain_rate else 0.0
-        ns = median(write_ns(r) for r in core)
+        target = RATIO_TARGETS.get(qos, 0.8)
+        row = [f"QoS {qos}, {args.length} B", str(core[0]["count"]), str(len(core))]
+        for how in refs + ["core"]:
+            row.append(spread(r["rate"] for r in done.get((how, qos), []) if not r["problems"]))
+        for i, how in enumerate(refs):
+            ratios = round_ratios(done, qos, how)
+            cell = spread(ratios, "{:.2f}x")
+            if i == 0:
+                verdict = "n/a" if not ratios else ("PASS" if statistics.median(ratios) >= target else "MISS")
+                cell += f" {verdict} (>= {target}x)"
+            row.append(cell)
+        short = sum(1 for how in ["core"] + refs for r in done.get((how, qos), []) if r["problems"])
         drops = [bridge_dropped(r) for r in core]
-        rows.append([
-            f"QoS {qos}, {args.length} B", str(core[0]["count"]),
-            f"{plain_rate:,.0f}", f"{core_rate:,.0f}",
-            f"{ratio:.2f}x {'PASS' if ratio >= RATIO_TARGET else 'MISS'}",
-            str(max(r["count"] - r["sub"]["distinct"] for r in plain)),
-            str(max(r["count"] - r["sub"]["distinct"] for r in core)),
-            "n/a" if any(d is None for d in drops) else str(max(drops)),
-            "n/a" if ns is None else f"{ns:,.0f}",
-        ])
+        row += [str(short), spread(r.get("refusals") for r in core),
+                "n/a" if any(d is None for d in drops) else str(max(drops)),
+                spread(write_ns(r) for r in core)]
+        rows.append(row)
     widths = [max(len(r[i]) for r in [header] + rows) for i in range(len(header))]
     line = lambda cells: "  ".join(c.rjust(w) for c, w in zip(cells, widths))
     return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in rows])
 
 
 def busy(run):
-    """The broker's CPU time over the time from the start to the last message."""
-    span = run["sub"]["last"] - run["go"]
-    return run["broker_cpu"] / span if span > 0 else 0.0
+    """The broker's CPU time over the run's span (first sent to last counted)."""
+    return run["broker_cpu"] / run["span"] if run["span"] > 0 else 0.0
 
 
 def details(run):
     s = run["sub"]
-    span = s["last"] - s["first"]
-    text = (f"{run['how']:>5} QoS {run['qos']} round {run['round']}: {s['received']} received "
-            f"({s['distinct']} distinct, {s['dup']} dup, {s['foreign']} foreign, ended by {s['why']}) in "
-            f"{span:.3f} s = {s['rate']:,.0f} msg/s, first {s['first'] - run['go']:.3f} s after the start; "
-            f"topic {len(s.get('topic', ''))} B, payload {s['payload']} B, "
-            f"{len(s['props'].split(';')) if s['props'] != '-' else 0} user properties; "
-            f"CPU: broker {run['broker_cpu']:.2f} s ({busy(run):.0%} of the run), subscriber {s['cpu']:.2f} s")
-    if run["how"] == "plain":
-        text += f", publisher {float(run['publisher'].get('cpu', 0)):.2f} s"
+    text = (f"{run['how']:>13} QoS {run['qos']} round {run['round']}: {s['received']} received of "
+            f"{run['sent']} sent ({s['distinct']} distinct, {s['dup']} dup, {s['foreign']} foreign, "
+            f"{s['badlength']} of another length, ended by {s['why']}) in {run['span']:.3f} s from the first "
+            f"sent to the last counted = {run['rate']:,.0f} msg/s (first to last at the subscriber: "
+            f"{s['sub_rate']:,.0f} msg/s; the first arrived {(s['first'] - run['start']) * 1e3:.1f} ms after it "
+            f"was sent); topic {len(s.get('topic', ''))} B, payload {s['payload']} B, "
+            f"{len(s['props'].split(';')) if s['props'] != '-' else 0} user properties, content type "
+            f"{s.get('ctype', '-')}; CPU: broker {run['broker_cpu']:.2f} s ({busy(run):.0%} of the span), "
+            f"subscriber {s['cpu']:.2f} s")
+    if run["how"] != "core":
+        text += f", publisher {run['publisher_cpu']:.2f} s"
     else:
         text += f", core {run['core_cpu']:.2f} s ("
         text += ", ".join(f"{'main' if tid == run['pid'] else name + ' ' + str(tid)} {cpu:.2f}"
@@ -493,26 +661,32 @@ def details(run):
         main_cpu = sum(cpu for tid, _, cpu in run["threads"] if tid == run["pid"])
         text += (f"; the main (delivery) thread: {main_cpu / run['count'] * 1e9:,.0f} ns/event; "
                  f"the core's peak RSS {run['peak_kib'] / 1024:.0f} MiB")
-        if "raised" in run:
-            rate = run["raised"] / (run["raise_ns"] / 1e9) if run["raise_ns"] else 0
-            text += (f"; source: {run['raised']} accepted, {run['refused']} refused, raised at {rate:,.0f}/s")
+        rate = run["raised"] / (run["raise_ns"] / 1e9) if run["raise_ns"] else 0
+        text += (f"; source: {run['raised']} accepted ({run['ended']}), {run['refusals']} refused raises "
+                 f"raised again (the last result {run['last_refusal']}), {run['waited_ns'] / 1e6:.1f} ms slept on "
+                 f"them, raised at {rate:,.0f}/s")
         c = run["counters"]
         shown = " ".join(f"{k}={v}" for k, v in c.items()) if c else "none (no Close line, no status message)"
         text += f"; bridge: {shown}"
+    if s["received"] and s["first"] - run["start"] > SLOW_FIRST:
+        text += (f"; the first message took {(s['first'] - run['start']) * 1e3:.0f} ms to arrive: the publisher "
+                 "was not ready when it was sent, and its rate counts that")
+    if run["problems"]:
+        text += "; NOT EVERY MESSAGE COUNTED: " + "; ".join(run["problems"])
     return text
 
 
 def main():
     parser = argparse.ArgumentParser(description="The mqtt bridge benchmark: events through the core and "
-                                                 "mqtt.so to a local broker against a plain libmosquitto "
-                                                 "publisher.")
+                                                 "mqtt.so to a local broker against mosquitto_pub -l and a "
+                                                 "plain libmosquitto publisher.")
     parser.add_argument("--qos", default="0,1", help="the QoS values to run, comma-separated (default 0,1)")
     parser.add_argument("--qos0-count", type=int, default=200000, help="messages per QoS 0 run (default 200000)")
     parser.add_argument("--qos1-count", type=int, default=50000, help="messages per QoS 1 run (default 50000)")
     parser.add_argument("--rounds", type=int, default=3,
-                        help="interleaved rounds (core, plain, core, plain ...); the table shows medians "
-                             "(default 3)")
-    parser.add_argument("--length", type=int, default=200, help="payload bytes (default 200)")
+                        help="interleaved rounds (core, mosquitto_pub, plain, core ...); the table shows "
+                             "medians and the spread (default 3)")
+    parser.add_argument("--length", type=int, default=200, help=f"payload bytes, {HEADER} or more (default 200)")
     parser.add_argument("--rate", type=int, default=0,
                         help="the source raises this many events a second (default 0: as fast as the core "
                              "takes them; the bridge's buffer absorbs what the broker has not taken yet)")
@@ -522,6 +696,15 @@ def main():
     parser.add_argument("--buffer-bytes", default="256M", help="the bridge's bufferBytes (default 256M)")
     parser.add_argument("--inflight", type=int, default=1000,
                         help="the broker's max_inflight_messages (default 1000)")
+    parser.add_argument("--refs", default=",".join(REFERENCES),
+                        help="the publishers the core is compared with, comma-separated, the first the one the "
+                             "target is for: mosquitto_pub (mosquitto_pub -l), plain (mqtt_bench_pub) "
+                             f"(default {','.join(REFERENCES)})")
+    parser.add_argument("--mosquitto-pub-args", default="",
+                        help="more arguments for mosquitto_pub, as one string (default none: its defaults)")
+    parser.add_argument("--plain-nodelay", action="store_true",
+                        help="the plain publisher's socket is TCP_NODELAY, as the bridge's is (default: not, "
+                             "as mosquitto_pub's without --nodelay)")
     parser.add_argument("--build", type=Path, default=REPO / "build" / "bench-mqtt",
                         help="the build folder (default build/bench-mqtt); the runs go there too")
     parser.add_argument("--core", type=Path, help="the core (default BUILD/dvrcore)")
@@ -542,8 +725,11 @@ def main():
         parser.error("--qos takes 0, 1 and 2")
     if not 1 <= args.rounds <= 20:
         parser.error("--rounds takes 1 to 20")
-    if not 8 <= args.length <= 65536:
-        parser.error("--length takes 8 to 65536")
+    if not HEADER <= args.length <= 65536:
+        parser.error(f"--length takes {HEADER} to 65536")
+    args.refs = list(dict.fromkeys(v.strip() for v in args.refs.split(",") if v.strip()))
+    if not args.refs or not set(args.refs) <= set(REFERENCES):
+        parser.error(f"--refs takes {', '.join(REFERENCES)}")
     if args.qos0_count < 2 or args.qos1_count < 2:
         parser.error("the counts must be 2 or more")
     build = args.build.resolve()
@@ -553,9 +739,13 @@ def main():
     args.source = (args.source or build / "bench" / "mqtt" / "mqtt_bench_source.so").resolve()
     args.sub = (args.sub or build / "bench" / "mqtt" / "mqtt_bench_sub").resolve()
     args.pub = (args.pub or build / "bench" / "mqtt" / "mqtt_bench_pub").resolve()
-    for path in (args.core, args.sim, args.plugin, args.source, args.sub, args.pub, Path(BROKER)):
+    needed = [args.core, args.sim, args.plugin, args.source, args.sub, args.pub, Path(BROKER)]
+    if "mosquitto_pub" in args.refs:
+        needed.append(Path(MOSQUITTO_PUB))
+    for path in needed:
         if not path.is_file():
-            note(f"{path} is missing (scripts/bench.sh --mqtt builds it; the broker is Debian's mosquitto)")
+            note(f"{path} is missing (scripts/bench.sh --mqtt builds it; the broker is Debian's mosquitto, "
+                 "mosquitto_pub Debian's mosquitto-clients)")
             return 1
 
     lock = open(build / ".mqtt-bench.lock", "w")
@@ -577,15 +767,17 @@ def main():
         return 1
 
     done, every, status, tag = {}, [], 0, 0
-    # The plain publisher copies the shape of the bridge's topic (after the
-    # prefix) and its user properties from the latest core run of that QoS.
+    # The other publishers copy the shape of the bridge's topic (after the
+    # prefix), its user properties and its content type from the latest core
+    # run of that QoS.
     shapes = {q: f"/event/{SOURCE_FILE[:-3]}/{EVENT_CLASS:08X}/{EVENT_TYPE:08X}" for q in args.qos}
     props = {q: DEFAULT_PROPS for q in args.qos}
+    ctypes = {q: DEFAULT_CONTENT_TYPE for q in args.qos}
     try:
         for r in range(1, args.rounds + 1):
             for qos in args.qos:
                 count = args.qos0_count if qos == 0 else args.qos1_count
-                for how in ("core", "plain"):
+                for how in ["core"] + args.refs:
                     tag += 1
                     folder = runs_dir / f"{stamp}-r{r}-qos{qos}-{how}"
                     note(f"round {r}, QoS {qos}, {how}: {count} messages of {args.length} B")
@@ -596,8 +788,12 @@ def main():
                         if topic.startswith(prefix + "/"):
                             shapes[qos] = topic[len(prefix):]
                         props[qos] = "" if seen == "-" else seen
+                        ctypes[qos] = "" if run["sub"].get("ctype", "-") == "-" else run["sub"]["ctype"]
+                    elif how == "mosquitto_pub":
+                        run = run_mosquitto_pub(args, broker, qos, count, tag, folder, shapes[qos], props[qos],
+                                                ctypes[qos])
                     else:
-                        run = run_plain(args, broker, qos, count, tag, folder, shapes[qos], props[qos])
+                        run = run_plain(args, broker, qos, count, tag, folder, shapes[qos], props[qos], ctypes[qos])
                     run["round"] = r
                     note(details(run))
                     done.setdefault((how, qos), []).append(run)
@@ -607,24 +803,38 @@ def main():
         status = 1
     finally:
         broker.stop()
+    short = [run for run in every if run["problems"]]
 
     if every:
         print()
         rounds = max(run["round"] for run in every)
         print(f"{args.length}-byte events, source {'at ' + str(args.rate) + '/s' if args.rate else 'unpaced'}, "
-              f"mosquitto {broker.port} (max_inflight_messages {args.inflight}), {os.cpu_count()} CPUs; "
-              f"medians of {rounds} interleaved round(s); lost: the worst round")
+              f"mosquitto {broker.port} (max_inflight_messages {args.inflight}), "
+              f"{len(os.sched_getaffinity(0))} CPUs; median [min-max] of {rounds} interleaved round(s)")
         print(table(args, done))
-        print(f"target: core+bridge at least {RATIO_TARGET}x of the plain publisher's rate; rates at the "
-              "subscriber, first to last message; Write ns/event: the bridge's own measure (write.ns.avg)")
+        print(f"rates: N / (the last message counted at the subscriber - the first sent); ratios: per round, "
+              f"core+bridge over {LABELS[args.refs[0]]} (the target), runs that delivered everything only; "
+              "runs short: runs whose subscriber did not count every message sent, once; source retries: raises "
+              "the core refused (its queue full) and the source raised again; Write ns/event: the bridge's own "
+              "measure (write.ns.avg)")
+        if "mosquitto_pub" in args.refs:
+            example = next((run["command"] for run in every if run["how"] == "mosquitto_pub"), None)
+            if example:
+                print(f"mosquitto_pub: {example}")
         if args.rate:
-            print(f"the source was paced at {args.rate}/s and the plain publisher was not: the ratio only "
+            print(f"the source was paced at {args.rate}/s and the other publishers were not: the ratio only "
                   "compares like with like without --rate")
         for run in every:
             print(details(run))
         results = runs_dir / f"results-{stamp}.json"
         results.write_text(json.dumps(every, indent=1, default=str))
         print(f"\nresults: {results}")
+    for run in short:
+        note(f"FAILED: {run['how']} QoS {run['qos']} round {run['round']}: " + "; ".join(run["problems"]) +
+             f" (see {run['folder']})")
+    if short:
+        note(f"FAILED: {len(short)} run(s) did not deliver every message sent to the subscriber")
+        status = 1
     return status
 
 

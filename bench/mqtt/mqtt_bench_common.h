@@ -1,10 +1,13 @@
 /*
  * mqtt_bench_common.h - what the benchmark's subscriber and plain publisher
  * share: the clock, the options and libmosquitto driven without a thread of
- * its own (mosquitto_socket + poll + mosquitto_loop_read/write/misc).
+ * its own (mosquitto_socket + poll + mosquitto_loop_read/write/misc); the
+ * payload's header is in mqtt_bench_payload.h.
  */
 #ifndef MQTT_BENCH_COMMON_H
 #define MQTT_BENCH_COMMON_H
+
+#include "mqtt_bench_payload.h"
 
 #include <errno.h>
 #include <mosquitto.h>

@@ -6,15 +6,19 @@
  * talks to the broker directly gets.
  *
  *   mqtt_bench_pub --port P --topic TOPIC --qos Q --count N --length L --tag T
- *                  [--host H] [--props "k=v;k=v"] [--deadline S]
+ *                  [--host H] [--props "k=v;k=v"] [--content-type TYPE] [--nodelay 0|1]
+ *                  [--deadline S]
  *
  * Payloads as the benchmark's source plugin makes them: the tag and the
- * sequence number (two little-endian 32-bit words), then 'x' bytes. The
+ * sequence number (mqtt_bench_payload.h), then 'x' bytes. The
  * library is driven on this thread (no mosquitto_loop_start): each publish
  * is written at once when the socket takes it, and the socket is read every
  * 16 messages for the acknowledgements. Ends when every message was written
  * (QoS 0) or acknowledged (QoS 1 and 2), then disconnects. Prints
- * "result published=N acked=N seconds=S cpu=S".
+ * "result published=N acked=N start=T seconds=S cpu=S", T the time of the
+ * first publish (CLOCK_MONOTONIC seconds, the subscriber's clock). With
+ * --nodelay 1 the socket is TCP_NODELAY (MOSQ_OPT_TCP_NODELAY), as the
+ * bridge's is.
  */
 #define _GNU_SOURCE
 #include "mqtt_bench_common.h"
@@ -54,6 +58,8 @@ int main(int argc, char **argv)
     const unsigned length = (unsigned)strtoul(bench_option(argc, argv, "--length", "200"), NULL, 0);
     const unsigned tag = (unsigned)strtoul(bench_option(argc, argv, "--tag", "0"), NULL, 0);
     const char *propText = bench_option(argc, argv, "--props", "");
+    const char *contentType = bench_option(argc, argv, "--content-type", "");
+    const int nodelay = atoi(bench_option(argc, argv, "--nodelay", "0"));
     const double deadline = bench_now() + atof(bench_option(argc, argv, "--deadline", "600"));
     mosquitto_property *props = NULL;
     struct mosquitto *m;
@@ -64,9 +70,10 @@ int main(int argc, char **argv)
     int rc, status = 0;
     char id[64];
 
-    if (!topic || count == 0 || length < 8) {
-        fprintf(stderr, "usage: mqtt_bench_pub --port P --topic TOPIC --qos Q --count N --length L(>=8) --tag T "
-                        "[--host H] [--props \"k=v;k=v\"] [--deadline S]\n");
+    if (!topic || count == 0 || length < BENCH_HEADER) {
+        fprintf(stderr, "usage: mqtt_bench_pub --port P --topic TOPIC --qos Q --count N --length L(>=%d) --tag T "
+                        "[--host H] [--props \"k=v;k=v\"] [--content-type TYPE] [--nodelay 0|1] [--deadline S]\n",
+                BENCH_HEADER);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -84,12 +91,14 @@ int main(int argc, char **argv)
         }
         free(copy);
     }
+    if (contentType[0]) mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, contentType);
 
     mosquitto_lib_init();
     snprintf(id, sizeof id, "dvrb-pub-%u", tag);
     m = mosquitto_new(id, true, NULL);
     if (!m) return 1;
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (nodelay) mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(m, on_connect);
     mosquitto_publish_v5_callback_set(m, on_publish);
     rc = mosquitto_connect_bind_v5(m, host, port, 60, NULL, NULL);
@@ -107,8 +116,7 @@ int main(int argc, char **argv)
 
     start = bench_now();
     for (i = 0; i < count; i++) {
-        const uint32_t words[2] = { tag, (uint32_t)i };
-        memcpy(payload, words, sizeof words);
+        bench_header(payload, tag, (uint32_t)i);
         rc = mosquitto_publish_v5(m, NULL, topic, (int)length, payload, qos, false, props);
         if (rc) {
             fprintf(stderr, "mqtt_bench_pub: publish %lu: %s\n", i, mosquitto_strerror(rc));
@@ -134,7 +142,7 @@ int main(int argc, char **argv)
     }
     end = bench_now();
     getrusage(RUSAGE_SELF, &ru);
-    printf("result published=%lu acked=%lu seconds=%.6f cpu=%.3f\n", i, g_done, end - start,
+    printf("result published=%lu acked=%lu start=%.6f seconds=%.6f cpu=%.3f\n", i, g_done, start, end - start,
            (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
     fflush(stdout);
     mosquitto_disconnect_v5(m, 0, NULL);

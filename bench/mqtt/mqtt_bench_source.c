@@ -12,14 +12,26 @@
  * raises <count> events of class 0x2 and type <type> (0x hex allowed) with
  * <length>-byte payloads from the worker thread, <rate> a second (0: as fast
  * as the core takes them). Every payload starts with <tag> and the event's
- * sequence number (two little-endian 32-bit words; the subscriber checks
- * them), then 'x' bytes. When the burst is over the source sends the parent
+ * sequence number (mqtt_bench_payload.h; the subscriber checks them), then
+ * 'x' bytes. A raise the core refuses (a nonzero result: its queue is full,
+ * say) is raised again, the same event, after a short sleep, until the core
+ * takes it: every event of the burst is accepted, in order, at the rate at
+ * which the core's delivery takes them. Only a Close, or one event refused
+ * for GIVE_UP_NS on end, ends the burst early. When the burst is over the
+ * source sends the parent
  *
- *   "MQTTB sent <accepted> <refused> <nanoseconds>"
+ *   "MQTTB sent <accepted> <refusals> <ns> <start> <waited> <last> <ended>"
  *
- * (the time the burst took to raise, CLOCK_MONOTONIC).
+ * <accepted>: the events the core took (the burst's count unless it ended
+ * early); <refusals>: the refused raises that were tried again; <ns>: the
+ * time the burst took to raise; <start>: the time of its first raise
+ * (CLOCK_MONOTONIC nanoseconds, the clock the subscriber stamps the
+ * messages with); <waited>: nanoseconds slept between refusals; <last>: the
+ * result of the last refused raise (0 if none was); <ended>: "done", "close"
+ * or "gaveup".
  */
 #define _GNU_SOURCE
+#include "mqtt_bench_payload.h"
 #include "plugin_abi.h"
 
 #include <pthread.h>
@@ -31,6 +43,8 @@
 #define SOURCE_ID 0x00C20000u
 #define CMD_GO 101u
 #define MAX_LENGTH 65536u
+#define RETRY_SLEEP_NS 20000u                      /* between two raises of a refused event */
+#define GIVE_UP_NS (30ull * 1000000000ull)         /* one event refused this long: the burst ends */
 
 static PluginEventCallback g_callback;
 
@@ -78,25 +92,44 @@ static int32_t raise_event(uint32_t eventClass, uint32_t eventType, void *payloa
     return out.result;
 }
 
-static void report(unsigned accepted, unsigned refused, uint64_t ns)
+static void report(unsigned accepted, uint64_t refusals, uint64_t ns, uint64_t start, uint64_t waited,
+                   int32_t last, const char *ended)
 {
-    char text[96];
-    int n = snprintf(text, sizeof text, "MQTTB sent %u %u %llu", accepted, refused, (unsigned long long)ns);
-    void *buffer = malloc((size_t)n);
-    if (!buffer) return;
-    memcpy(buffer, text, (size_t)n);
-    raise_event(DVR_CLASS_PARENT_MESSAGE, 0, buffer, (uint32_t)n); /* handed over */
+    char text[192];
+    int n = snprintf(text, sizeof text, "MQTTB sent %u %llu %llu %llu %llu %d %s", accepted,
+                     (unsigned long long)refusals, (unsigned long long)ns, (unsigned long long)start,
+                     (unsigned long long)waited, (int)last, ended);
+    int tries;
+    if (n <= 0 || (size_t)n >= sizeof text) return;
+    /* The buffer is handed over, refused or not (the core frees it): a
+     * refused report is sent again in a new one, for at most a second. */
+    for (tries = 0; tries < 10000 && !closed(); tries++) {
+        const struct timespec d = { 0, 100000 };
+        void *buffer = malloc((size_t)n);
+        if (!buffer) return;
+        memcpy(buffer, text, (size_t)n);
+        if (raise_event(DVR_CLASS_PARENT_MESSAGE, 0, buffer, (uint32_t)n) == DVR_RESULT_OK) return;
+        nanosleep(&d, NULL);
+    }
 }
 
 static void burst(unsigned count, unsigned length, unsigned type, unsigned rate, unsigned tag)
 {
-    unsigned accepted = 0, refused = 0, i;
+    unsigned accepted = 0, i;
+    uint64_t refusals = 0, waited = 0;
+    int32_t last = 0;
+    const char *ended = "done";
     const uint64_t start = now_ns();
     if (length > MAX_LENGTH) length = MAX_LENGTH;
+    if (length < BENCH_HEADER) length = BENCH_HEADER;
     memset(g_payload, 'x', length);
     for (i = 0; i < count; i++) {
-        uint32_t words[2] = { tag, i };
-        if (i % 4096 == 0 && closed()) break; /* Close during a burst: stop raising */
+        uint64_t refusedSince = 0;
+        int32_t result;
+        if (i % 4096 == 0 && closed()) {
+            ended = "close"; /* Close during a burst: stop raising */
+            break;
+        }
         if (rate && i % 16 == 0) {
             const uint64_t due = start + (uint64_t)i * 1000000000u / rate;
             const uint64_t now = now_ns();
@@ -105,11 +138,29 @@ static void burst(unsigned count, unsigned length, unsigned type, unsigned rate,
                 nanosleep(&d, NULL);
             }
         }
-        memcpy(g_payload, words, length < sizeof words ? length : sizeof words);
-        if (raise_event(DVR_CLASS_ROUTE1, type, g_payload, length) == DVR_RESULT_OK) accepted++;
-        else refused++;
+        bench_header(g_payload, tag, i);
+        while ((result = raise_event(DVR_CLASS_ROUTE1, type, g_payload, length)) != DVR_RESULT_OK) {
+            const struct timespec d = { 0, (long)RETRY_SLEEP_NS };
+            uint64_t before;
+            refusals++;
+            last = result;
+            before = now_ns();
+            if (!refusedSince) refusedSince = before;
+            if (before - refusedSince >= GIVE_UP_NS) {
+                ended = "gaveup";
+                break;
+            }
+            if (closed()) {
+                ended = "close";
+                break;
+            }
+            nanosleep(&d, NULL);
+            waited += now_ns() - before;
+        }
+        if (result != DVR_RESULT_OK) break;
+        accepted++;
     }
-    report(accepted, refused, now_ns() - start);
+    report(accepted, refusals, now_ns() - start, start, waited, last, ended);
 }
 
 static void worker(void)

@@ -3,7 +3,8 @@
  * messages of one run and timestamps the first and the last.
  *
  *   mqtt_bench_sub --port P --topic FILTER --qos Q --count N --tag T
- *                  [--host H] [--status TOPIC] [--idle S] [--wait S] [--deadline S]
+ *                  [--length L] [--host H] [--status TOPIC] [--idle S] [--wait S]
+ *                  [--deadline S]
  *
  * Subscribes FILTER at QoS Q (MQTT 5, receive maximum 65535) and, with
  * --status, TOPIC at QoS 1. Lines on standard output:
@@ -14,11 +15,13 @@
  *                            (--idle, default 5), --wait seconds without a
  *                            first one (default 60), --deadline seconds
  *                            after the start (default 600), or at SIGTERM
- * Every payload starts with the run's tag and a sequence number (two
- * little-endian 32-bit words): "distinct" counts sequence numbers below N
- * seen at least once, "dup" the repeats, "foreign" the rest. The first
- * message's topic, payload length and MQTT 5 user properties are reported
- * (props="k=v;k=v"), so that the plain publisher can send the same.
+ * Every payload starts with the run's tag and a sequence number
+ * (mqtt_bench_payload.h): "distinct" counts sequence numbers below N seen at
+ * least once, "dup" the repeats, "foreign" the rest; with --length,
+ * "badlength" counts the payloads of another length. The first message's
+ * topic, payload length, MQTT 5 user properties (props="k=v;k=v") and
+ * content type (ctype=, "-" for none) are reported, so that the plain
+ * publishers can send the same.
  */
 #define _GNU_SOURCE
 #include "mqtt_bench_common.h"
@@ -30,10 +33,11 @@ static volatile sig_atomic_t g_stop;
 static const char *g_filter, *g_status;
 static int g_filterMid = -1, g_statusMid = -1, g_acks, g_wanted;
 static unsigned g_count, g_tag;
+static int g_length = -1; /* --length: the payload length every message should have */
 static unsigned char *g_seen;
-static uint64_t g_received, g_distinct, g_dup, g_foreign, g_bytes;
+static uint64_t g_received, g_distinct, g_dup, g_foreign, g_bytes, g_badLength;
 static double g_first, g_last;
-static char g_topic[512], g_props[2048];
+static char g_topic[512], g_props[2048], g_contentType[256] = "-";
 static int g_payloadLength = -1, g_otherProps;
 
 static void on_stop(int sig)
@@ -63,6 +67,14 @@ static void keep_properties(const mosquitto_property *props)
     size_t used = 0;
     for (p = props; p; p = mosquitto_property_next(p)) {
         char *name = NULL, *value = NULL;
+        if (mosquitto_property_identifier(p) == MQTT_PROP_CONTENT_TYPE) {
+            if (mosquitto_property_read_string(p, MQTT_PROP_CONTENT_TYPE, &value, false) && value && value[0] &&
+                !strpbrk(value, " \t\r\n"))
+                snprintf(g_contentType, sizeof g_contentType, "%s", value);
+            free(value);
+            g_otherProps++;
+            continue;
+        }
         if (mosquitto_property_identifier(p) != MQTT_PROP_USER_PROPERTY) {
             g_otherProps++;
             continue;
@@ -80,7 +92,8 @@ static void on_message(struct mosquitto *m, void *u, const struct mosquitto_mess
                        const mosquitto_property *props)
 {
     const double now = bench_now();
-    uint32_t words[2];
+    const unsigned char *payload = (const unsigned char *)msg->payload;
+    int64_t tag, sequence;
     (void)m;
     (void)u;
     if (g_status && strcmp(msg->topic, g_status) == 0) {
@@ -97,17 +110,19 @@ static void on_message(struct mosquitto *m, void *u, const struct mosquitto_mess
     g_last = now;
     g_received++;
     g_bytes += (uint64_t)msg->payloadlen;
-    if (msg->payloadlen < 8) {
+    if (g_length >= 0 && msg->payloadlen != g_length) g_badLength++;
+    if (msg->payloadlen < BENCH_HEADER || !payload) {
         g_foreign++;
         return;
     }
-    memcpy(words, msg->payload, sizeof words);
-    if (words[0] != g_tag || words[1] >= g_count) {
+    tag = bench_hex8(payload);
+    sequence = bench_hex8(payload + 8);
+    if (tag != (int64_t)g_tag || sequence < 0 || sequence >= (int64_t)g_count) {
         g_foreign++;
-    } else if (g_seen[words[1] / 8] & (1u << (words[1] % 8))) {
+    } else if (g_seen[sequence / 8] & (1u << (sequence % 8))) {
         g_dup++;
     } else {
-        g_seen[words[1] / 8] |= (unsigned char)(1u << (words[1] % 8));
+        g_seen[sequence / 8] |= (unsigned char)(1u << (sequence % 8));
         g_distinct++;
     }
 }
@@ -131,9 +146,10 @@ int main(int argc, char **argv)
     g_status = bench_option(argc, argv, "--status", NULL);
     g_count = (unsigned)strtoul(bench_option(argc, argv, "--count", "0"), NULL, 0);
     g_tag = (unsigned)strtoul(bench_option(argc, argv, "--tag", "0"), NULL, 0);
+    g_length = atoi(bench_option(argc, argv, "--length", "-1"));
     if (!g_filter || g_count == 0) {
         fprintf(stderr, "usage: mqtt_bench_sub --port P --topic FILTER --qos Q --count N --tag T "
-                        "[--host H] [--status TOPIC] [--idle S] [--wait S] [--deadline S]\n");
+                        "[--length L] [--host H] [--status TOPIC] [--idle S] [--wait S] [--deadline S]\n");
         return 2;
     }
     g_seen = calloc(g_count / 8 + 1, 1);
@@ -173,12 +189,12 @@ int main(int argc, char **argv)
         }
     }
     getrusage(RUSAGE_SELF, &ru);
-    printf("result why=%s received=%llu distinct=%llu dup=%llu foreign=%llu bytes=%llu first=%.6f last=%.6f "
-           "cpu=%.3f payload=%d other_props=%d topic=%s props=%s\n",
+    printf("result why=%s received=%llu distinct=%llu dup=%llu foreign=%llu badlength=%llu bytes=%llu first=%.6f "
+           "last=%.6f cpu=%.3f payload=%d other_props=%d ctype=%s topic=%s props=%s\n",
            why, (unsigned long long)g_received, (unsigned long long)g_distinct, (unsigned long long)g_dup,
-           (unsigned long long)g_foreign, (unsigned long long)g_bytes, g_first, g_last,
+           (unsigned long long)g_foreign, (unsigned long long)g_badLength, (unsigned long long)g_bytes, g_first, g_last,
            (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
-           g_payloadLength, g_otherProps, g_topic[0] ? g_topic : "-", g_props[0] ? g_props : "-");
+           g_payloadLength, g_otherProps, g_contentType, g_topic[0] ? g_topic : "-", g_props[0] ? g_props : "-");
     fflush(stdout);
     mosquitto_disconnect(m);
     mosquitto_destroy(m);

@@ -4,12 +4,18 @@
 // mosquitto_connect_async / mosquitto_reconnect_async, polls the client's
 // socket and the eventfd, and calls mosquitto_loop_read, _write and _misc.
 // Every libmosquitto callback therefore runs on this thread too. Nothing
-// here blocks for longer than one poll (at most half a second), so Close is
-// seen at once.
+// here blocks for longer than one poll (at most half a second; the
+// certificate check of tls_check.h, once an outage, at most 2 s, and it
+// polls the eventfd too), so Close is seen at once.
 #include "link.h"
+#include "tls_check.h"
+
+#include <dvrcore/state_event.h>
+#include <dvrcore/video_stream.h>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -111,20 +117,91 @@ void AppendJsonString(const std::string &text, std::string *out) {
     }
 }
 
-// {"level":50,"text":"...","time":"2027-01-02T07:49:00.123456Z","sequence":17}
-std::string LogJson(uint32_t level, const std::string &text, int64_t timeUs, uint64_t sequence) {
-    std::string json = "{\"level\":" + std::to_string(level) + ",\"text\":\"";
-    AppendJsonString(text, &json);
+// The UTC time of `timeUs` microseconds since the epoch, to the microsecond.
+std::string UtcTime(int64_t timeUs) {
     const time_t seconds = static_cast<time_t>(timeUs / 1000000);
     tm utc{};
     gmtime_r(&seconds, &utc);
     char time[48];
     std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(timeUs % 1000000));
-    json += "\",\"time\":\"";
-    json += time;
-    json += "\",\"sequence\":" + std::to_string(sequence) + "}";
+    return time;
+}
+
+// The routing classes of a class word in words ("stream", "log",
+// "route 1"), joined with +.
+std::string ClassWords(uint32_t eventClass) {
+    static const std::pair<uint32_t, const char *> kNames[] = {
+        {DVR_CLASS_STREAM, "stream"}, {DVR_CLASS_ROUTE1, "route 1"},  {DVR_CLASS_MEMORY_STATUS, "memory status"},
+        {DVR_STATE_EVENT_CLASS, "state"}, {DVR_CLASS_ROUTE4, "route 4"}, {DVR_CLASS_ROUTE5, "route 5"},
+        {DVR_CLASS_LOG, "log"},          {DVR_CLASS_ROUTE7, "route 7"}, {DVR_CLASS_ROUTE8, "route 8"}};
+    std::string words;
+    for (const auto &name : kNames)
+        if (eventClass & name.first) words += (words.empty() ? "" : "+") + std::string(name.second);
+    return words.empty() ? "none" : words;
+}
+
+// The type of an event in words where the shipped plugins define it, else
+// its hex word.
+std::string TypeWords(uint32_t eventClass, uint32_t eventType) {
+    if ((eventClass & DVR_CLASS_STREAM) && eventType == DVR_VIDEO_EVENT_TYPE) return "video unit";
+    if ((eventClass & DVR_CLASS_STREAM) && eventType == DVR_AUDIO_EVENT_TYPE) return "audio unit";
+    if ((eventClass & DVR_STATE_EVENT_CLASS) && eventType == DVR_STATE_EVENT_TYPE) return "state";
+    if (eventType == DVR_TYPE_LOG_LINE) return "log line";
+    if (eventType == DVR_TYPE_DOCUMENT) return "document";
+    if (eventType == DVR_TYPE_TEXT) return "text";
+    if (eventType == DVR_TYPE_XML) return "XML document";
+    return "0x" + Hex8(eventType);
+}
+
+// {"time":"...Z","source":"cam1","class":"0x00000002","type":"0x00210001",
+//  "className":"route 1","typeName":"0x00210001","requestId":0,"level":0,
+//  "streamStart":0,"encoding":"text","payload":"..."}: the payload as text
+// when it is UTF-8 without control characters (but tab and line ends; one
+// terminating zero left out), else in base64.
+std::string EventJson(const Message &message) {
+    std::string json = "{\"time\":\"" + UtcTime(message.timeUs) + "\",\"source\":\"";
+    AppendJsonString(message.source, &json);
+    json += "\",\"class\":\"0x" + Hex8(message.eventClass) + "\",\"type\":\"0x" + Hex8(message.eventType) +
+            "\",\"className\":\"" + ClassWords(message.eventClass) + "\",\"typeName\":\"" +
+            TypeWords(message.eventClass, message.eventType) + "\",\"requestId\":" + std::to_string(message.requestId) +
+            ",\"level\":" + std::to_string(message.level) + ",\"streamStart\":" + std::to_string(message.streamStart);
+    std::string text = message.payload;
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    bool plain = ValidUtf8(text);
+    for (size_t i = 0; plain && i < text.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        plain = !(byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') && byte != 0x7f;
+    }
+    if (plain) {
+        json += ",\"encoding\":\"text\",\"payload\":\"";
+        AppendJsonString(text, &json);
+    } else {
+        const std::string &bytes = message.payload;
+        std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&encoded[0]),
+                                      reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
+        encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        json += ",\"encoding\":\"base64\",\"payload\":\"" + encoded;
+    }
+    return json + "\"}";
+}
+
+// {"level":50,"text":"...","time":"2027-01-02T07:49:00.123456Z","sequence":17}
+std::string LogJson(uint32_t level, const std::string &text, int64_t timeUs, uint64_t sequence) {
+    std::string json = "{\"level\":" + std::to_string(level) + ",\"text\":\"";
+    AppendJsonString(text, &json);
+    json += "\",\"time\":\"" + UtcTime(timeUs) + "\",\"sequence\":" + std::to_string(sequence) + "}";
     return json;
+}
+
+// The message expiry of a log line, event or reply; 0 (never) for the rest.
+uint32_t ExpiryOf(const Message &message, const void *settings) {
+    const Settings &set = *static_cast<const Settings *>(settings);
+    if (message.kind == Message::kLog) return set.expiryLog;
+    if (message.kind == Message::kEvent) return set.expiryEvent;
+    if (message.kind == Message::kReply) return set.expiryReply;
+    return 0;
 }
 
 // The MQTT 5 content type of what the bridge publishes; null for replies,
@@ -132,7 +209,8 @@ std::string LogJson(uint32_t level, const std::string &text, int64_t timeUs, uin
 const char *ContentType(const Message &message) {
     switch (message.kind) {
     case Message::kLog: return "application/json";
-    case Message::kEvent: return "application/octet-stream";
+    case Message::kJson: return "application/json";
+    case Message::kEvent: return message.json ? "application/json" : "application/octet-stream";
     case Message::kControl: return "text/plain";
     case Message::kState: {
         static const std::string statistics = "/state/Statistics";
@@ -197,8 +275,8 @@ private:
     static void OnConnect(mosquitto *, void *self, int rc, int, const mosquitto_property *) { Of(self).Connected(rc); }
     static void OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *) { Of(self).Disconnected(rc); }
     static void OnPublish(mosquitto *, void *self, int mid, int rc, const mosquitto_property *) { Of(self).Done(mid, rc); }
-    static void OnSubscribe(mosquitto *, void *self, int, int count, const int *granted, const mosquitto_property *) {
-        Of(self).Subscribed(count, granted);
+    static void OnSubscribe(mosquitto *, void *self, int mid, int count, const int *granted, const mosquitto_property *) {
+        Of(self).Subscribed(mid, count, granted);
     }
     static void OnMessage(mosquitto *, void *self, const mosquitto_message *message, const mosquitto_property *props) {
         Of(self).Request(*message, props);
@@ -214,7 +292,7 @@ private:
     void Disconnected(int rc);
     void ForgetInFlight(bool closing);
     void Done(int mid, int rc);
-    void Subscribed(int count, const int *granted);
+    void Subscribed(int mid, int count, const int *granted);
     void Drain();
     bool Publish(Message &message, bool counted, bool status = false);
     void Refused(const std::string &topic, int reason, bool status);
@@ -226,9 +304,19 @@ private:
     void Service(int timeoutMs);
     void CloseDown();
     void SetState(const char *state) { shared_.state.store(state); }
+    // "TLS failure: " and OpenSSL's reason as libmosquitto logged it; for
+    // a refused certificate at the start of an outage, what was wrong with
+    // it instead (tls_check.h).
+    std::string TlsFailure(int rc) const {
+        if (!inOutage_ && libraryError_.find("certificate verify failed") != std::string::npos) {
+            const std::string problem = CertificateProblem(settings_, shared_.closing, shared_.wakeFd);
+            if (!problem.empty()) return "TLS failure: " + problem;
+        }
+        return "TLS failure: " + (libraryError_.empty() ? ErrorText(rc) : libraryError_);
+    }
     uint64_t DroppedSoFar() const {
         return shared_.counters.droppedBuffer.load() + shared_.counters.droppedLost.load() +
-               shared_.counters.droppedOversize.load();
+               shared_.counters.droppedOversize.load() + shared_.counters.droppedExpired.load();
     }
 
     Shared &shared_;
@@ -241,13 +329,15 @@ private:
     int backoffSeconds_ = 1;
     Clock::time_point nextAttempt_, attemptStart_;
     std::string broker_;         // host:port, for the log lines
-    std::string statusTopic_, requestFilter_, requestStem_;
+    std::string statusTopic_, requestFilter_, requestStem_, commandStem_, ownStem_, hubStatusTopic_;
+    std::unordered_map<int, std::string> subscribing_;  // mid -> filter, until the broker answers
     std::string connackReason_;  // a refused CONNACK, for the outage line
     std::string forcedReason_;   // why the bridge itself dropped an attempt
     std::string libraryError_;   // libmosquitto's last error line (TLS failures)
     int savedErrno_ = 0;
     uint64_t droppedAtOutage_ = 0;
 
+    std::vector<Message> batch_;  // Drain's, between the outbox and the library
     std::unordered_map<int, InFlight> inFlight_;
     size_t inFlightBytes_ = 0;
     std::unordered_map<int, int> early_;  // done (mid -> reason) before mosquitto_publish_v5 returned its mid
@@ -264,6 +354,9 @@ private:
     uint64_t droppedAtEpisode_ = 0;
     bool dropEpisode_ = false;
     Clock::time_point dropEpisodeStart_{}, lastDrop_{};
+    uint64_t expiredSeen_ = 0;  // dropped.expired at the last look
+    bool expiryEpisode_ = false;
+    Clock::time_point lastExpired_{};
 
     double tokens_;
     Clock::time_point refilled_;
@@ -281,6 +374,9 @@ Link::Link(Shared &shared, mosquitto *client)
     statusTopic_ = settings_.prefix + "/status";
     requestStem_ = settings_.prefix + "/request/";
     requestFilter_ = requestStem_ + "+";
+    commandStem_ = settings_.prefix + "/command/";
+    ownStem_ = settings_.prefix + "/";
+    hubStatusTopic_ = settings_.discoveryPrefix + "/status";
     mosquitto_user_data_set(client_, this);
     mosquitto_connect_v5_callback_set(client_, &Link::OnConnect);
     mosquitto_disconnect_v5_callback_set(client_, &Link::OnDisconnect);
@@ -342,7 +438,7 @@ void Link::Attempt(Clock::time_point now) {
         std::string reason;
         if (rc == MOSQ_ERR_ERRNO) reason = std::strerror(savedErrno_);
         else if (rc == MOSQ_ERR_EAI) reason = "cannot resolve " + settings_.host;
-        else if (rc == MOSQ_ERR_TLS) reason = "TLS failure: " + (libraryError_.empty() ? ErrorText(rc) : libraryError_);
+        else if (rc == MOSQ_ERR_TLS) reason = TlsFailure(rc);
         else reason = ErrorText(rc);
         Failed(reason);
         return;
@@ -380,6 +476,10 @@ void Link::Connected(int rc) {
     // growing: the two do not take it from each other every second.
     if (quickLosses_ < kQuickLossesForTakeover) backoffSeconds_ = 1;
     shared_.counters.connects.fetch_add(1, std::memory_order_relaxed);
+    // What expired while the broker was away goes now, and counts in the line.
+    const size_t expired = shared_.outbox.DropExpired(connectedAt_, &ExpiryOf, &settings_);
+    shared_.counters.droppedExpired.fetch_add(expired, std::memory_order_relaxed);
+    expiredSeen_ = shared_.counters.droppedExpired.load(std::memory_order_relaxed);  // said by the outage's line
     if (inOutage_) {
         const uint64_t dropped = DroppedSoFar() - droppedAtOutage_;
         if (dropped != 0)
@@ -408,7 +508,18 @@ void Link::Announce() {
     online.retain = true;
     prefixRefused_ = false;
     Publish(online, false, true);
-    mosquitto_subscribe_v5(client_, nullptr, requestFilter_.c_str(), 1, 0, nullptr);
+    subscribing_.clear();
+    std::vector<std::string> filters{requestFilter_};
+    if (settings_.commands) filters.push_back(commandStem_ + "#");
+    if (settings_.discovery) filters.push_back(hubStatusTopic_);
+    for (const std::string &filter : filters) {
+        int mid = 0;
+        if (mosquitto_subscribe_v5(client_, &mid, filter.c_str(), 1, 0, nullptr) == MOSQ_ERR_SUCCESS)
+            subscribing_[mid] = filter;
+    }
+    // Every retained JSON state and discovery message goes again: the
+    // broker may have lost them (a restart without persistence).
+    shared_.fleet.Reannounce();
 }
 
 void Link::Disconnected(int rc) {
@@ -430,7 +541,7 @@ void Link::Disconnected(int rc) {
     else if (!forcedReason_.empty()) reason = forcedReason_;
     else if (!connackReason_.empty()) reason = "connection refused: " + connackReason_;
     else if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || libraryError_.find("SSL") != std::string::npos)
-        reason = "TLS failure: " + (libraryError_.empty() ? ErrorText(rc) : libraryError_);
+        reason = TlsFailure(rc);
     else if (rc >= 0x80) reason = std::string("the broker disconnected: ") + mosquitto_reason_string(rc);
     else if (rc == MOSQ_ERR_ERRNO) reason = std::strerror(errno ? errno : ECONNRESET);
     else if (rc == MOSQ_ERR_SUCCESS) reason = "the broker closed the connection";
@@ -494,33 +605,57 @@ void Link::Refused(const std::string &topic, int reason, bool status) {
         shared_.name.c_str(), broker_.c_str(), topic.c_str(), words, reason);
 }
 
-void Link::Subscribed(int count, const int *granted) {
+void Link::Subscribed(int mid, int count, const int *granted) {
+    const auto it = subscribing_.find(mid);
+    const std::string filter = it != subscribing_.end() ? it->second : requestFilter_;
+    if (it != subscribing_.end()) subscribing_.erase(it);
     for (int i = 0; i < count; ++i)
         if (granted[i] >= 0x80)
-            Log(DVR_LEVEL_WARNING, "%s: the broker refused the subscription to %s: %s; no requests will arrive",
-                shared_.name.c_str(), requestFilter_.c_str(), mosquitto_reason_string(granted[i]));
+            Log(DVR_LEVEL_WARNING, "%s: the broker refused the subscription to %s: %s; nothing will arrive there",
+                shared_.name.c_str(), filter.c_str(), mosquitto_reason_string(granted[i]));
 }
 
+// Takes a batch from the outbox under one lock, hands what the limits in
+// flight allow to the library, gives the rest back, and the handed
+// messages' memory to the outbox for reuse (outbox.h).
 void Link::Drain() {
-    for (size_t handed = 0; handed < kDrainBatch && state_ == State::kConnected; ++handed) {
-        if (inFlight_.size() >= kMaxInFlight || (!inFlight_.empty() && inFlightBytes_ >= kInFlightBytes)) return;
-        Message message;
-        if (!shared_.outbox.Pop(&message)) return;
-        if (!Publish(message, true)) {
-            shared_.outbox.Unpop(std::move(message));
-            return;
-        }
+    if (state_ != State::kConnected || inFlight_.size() >= kMaxInFlight) return;
+    batch_.clear();
+    shared_.outbox.PopSome(&batch_, std::min(kDrainBatch, kMaxInFlight - inFlight_.size()));
+    size_t handed = 0;
+    for (; handed < batch_.size() && state_ == State::kConnected; ++handed) {
+        if (!inFlight_.empty() && inFlightBytes_ >= kInFlightBytes) break;
+        if (!Publish(batch_[handed], true)) break;
     }
+    if (handed < batch_.size()) shared_.outbox.Unpop(&batch_, handed);
+    if (!batch_.empty()) shared_.outbox.Recycle(&batch_);
+    batch_.clear();
 }
 
 // Hands one message to the library. False when the connection is gone (the
 // message is still to be sent); true when it was taken or dropped.
 bool Link::Publish(Message &message, bool counted, bool status) {
+    // What nobody wants any more is not sent: a log line, event or reply
+    // whose expiry passed in the outbox (an outage); the rest of its time
+    // goes with it, so that the broker drops it when that is up too.
+    uint32_t expiry = ExpiryOf(message, &settings_);
+    if (expiry != 0) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - message.takenAt).count();
+        if (waited >= static_cast<long long>(expiry)) {
+            if (counted) shared_.counters.droppedExpired.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        expiry -= static_cast<uint32_t>(waited);
+    }
     mosquitto_property *props = nullptr;
+    if (expiry != 0) mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry);
     const std::string *payload = &message.payload;
     std::string json;
     if (message.kind == Message::kLog) {
         json = LogJson(message.level, message.payload, message.timeUs, message.sequence);
+        payload = &json;
+    } else if (message.kind == Message::kEvent && message.json) {
+        json = EventJson(message);
         payload = &json;
     } else if (message.kind == Message::kEvent) {
         mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "source", message.source.c_str());
@@ -578,10 +713,19 @@ bool Link::Publish(Message &message, bool counted, bool status) {
     }
 }
 
-// A message on <prefix>/request/+: checked, and passed to the bus as a
-// request, or refused.
+// A message on <prefix>/request/+ (MQTT 5: the response topic and the
+// correlation data in its properties) or <prefix>/command/<type>/<reply
+// topic> (any client: the reply topic in the topic itself): checked, and
+// passed to the bus as a request, or refused. Also Home Assistant's status.
 void Link::Request(const mosquitto_message &message, const mosquitto_property *props) {
     if (shared_.closing.load() || !message.topic) return;
+    const std::string topic = message.topic;
+    if (settings_.discovery && topic == hubStatusTopic_) {
+        // The hub started again (it may have lost the retained messages):
+        // its discovery messages and every state go again.
+        if (message.payloadlen == 6 && std::memcmp(message.payload, "online", 6) == 0) shared_.fleet.Reannounce();
+        return;
+    }
     // The token bucket is filled and taken from for every message, so that a
     // flood costs little; a request without a usable response topic cannot
     // even be told why it is refused.
@@ -592,21 +736,34 @@ void Link::Request(const mosquitto_message &message, const mosquitto_property *p
     const bool overRate = tokens_ < 1.0;
     if (!overRate) tokens_ -= 1.0;
 
-    char *responseText = nullptr;
-    const bool hasResponse = mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &responseText, false) != nullptr &&
-                             responseText != nullptr;
-    const std::string responseTopic = responseText ? responseText : "";
-    std::free(responseText);
-    void *correlationData = nullptr;
-    uint16_t correlationLength = 0;
-    const bool hasCorrelation =
-        mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlationData, &correlationLength, false) != nullptr;
-    std::string correlation(static_cast<const char *>(correlationData), correlationData ? correlationLength : 0);
-    std::free(correlationData);
+    const bool command = topic.compare(0, commandStem_.size(), commandStem_) == 0;
+    std::string responseTopic, typeLevel, correlation;
+    bool hasResponse = false, hasCorrelation = false;
+    if (command) {
+        const size_t slash = topic.find('/', commandStem_.size());
+        typeLevel = topic.substr(commandStem_.size(), slash == std::string::npos ? std::string::npos : slash - commandStem_.size());
+        if (slash != std::string::npos) responseTopic = topic.substr(slash + 1);
+        hasResponse = !responseTopic.empty();
+    } else {
+        char *responseText = nullptr;
+        hasResponse = mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &responseText, false) != nullptr &&
+                      responseText != nullptr;
+        responseTopic = responseText ? responseText : "";
+        std::free(responseText);
+        void *correlationData = nullptr;
+        uint16_t correlationLength = 0;
+        hasCorrelation = mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlationData,
+                                                        &correlationLength, false) != nullptr;
+        correlation.assign(static_cast<const char *>(correlationData), correlationData ? correlationLength : 0);
+        std::free(correlationData);
+        if (topic.compare(0, requestStem_.size(), requestStem_) == 0) typeLevel = topic.substr(requestStem_.size());
+    }
     const std::string *correlationShown = hasCorrelation ? &correlation : nullptr;
 
     if (!hasResponse) {
-        Refuse("no response topic", std::string(), nullptr);
+        Refuse(command ? "no reply topic after the type (" + commandStem_ + "<type in hex>/<reply topic>)"
+                       : std::string("no response topic"),
+               std::string(), nullptr);
         return;
     }
     if (responseTopic.size() > kMaxResponseTopic ||
@@ -614,15 +771,23 @@ void Link::Request(const mosquitto_message &message, const mosquitto_property *p
         Refuse("the response topic is not a topic to publish to (at most 1024 bytes, no + or #)", std::string(), nullptr);
         return;
     }
+    // A reply under the bridge's own prefix could be taken for a request
+    // again (a loop), or overwrite what the bridge publishes: nothing is
+    // sent there, not even the refusal.
+    if (responseTopic == settings_.prefix || responseTopic.compare(0, ownStem_.size(), ownStem_) == 0) {
+        Refuse("the response topic " + responseTopic + " is under the recorder's own prefix " + settings_.prefix,
+               std::string(), nullptr);
+        return;
+    }
     if (overRate) {
         Refuse("more than " + std::to_string(settings_.requestRate) + " requests per second", responseTopic, correlationShown);
         return;
     }
-    const std::string topic = message.topic;
     uint32_t type = 0;
-    if (topic.compare(0, requestStem_.size(), requestStem_) != 0 ||
-        !ParseType(topic.substr(requestStem_.size()), &type)) {
-        Refuse("malformed request topic (" + requestStem_ + "<type in hex>)", responseTopic, correlationShown);
+    if (!ParseType(typeLevel, &type)) {
+        Refuse(command ? "malformed command topic (" + commandStem_ + "<type in hex>/<reply topic>)"
+                       : "malformed request topic (" + requestStem_ + "<type in hex>)",
+               responseTopic, correlationShown);
         return;
     }
     uint32_t requestClass = 0x2;
@@ -642,6 +807,12 @@ void Link::Request(const mosquitto_message &message, const mosquitto_property *p
         Refuse("the user property class is not a number", responseTopic, correlationShown);
         return;
     }
+    if (command)  // no properties: the class the settings list the type with
+        for (const RequestType &accepted : settings_.requests)
+            if (accepted.type == type) {
+                requestClass = accepted.classBit;
+                break;
+            }
     bool listed = false;
     for (const RequestType &accepted : settings_.requests)
         listed = listed || (accepted.type == type && accepted.classBit == requestClass);
@@ -731,6 +902,9 @@ void Link::Tick(Clock::time_point now) {
     }
     RefusalLine(now, false);
     OutboxDrops(now, false);
+    // The JSON states wait while the broker is away (they all go again at
+    // the connect), so that they push nothing else out of the outbox.
+    if (state_ == State::kConnected) shared_.fleet.Tick(now, shared_.outbox.Size(), shared_.outbox, shared_.counters);
     if (shared_.statistics && settings_.statisticsSeconds > 0 &&
         now - lastStatistics_ >= std::chrono::seconds(settings_.statisticsSeconds)) {
         lastStatistics_ = now;
@@ -769,6 +943,22 @@ void Link::OutboxDrops(Clock::time_point now, bool closing) {
             shared_.name.c_str(), settings_.bufferMessages, settings_.bufferBytes, broker_.c_str());
     }
     droppedSeen_ = dropped;
+    // Messages that waited past their expiry while connected: the broker
+    // takes them more slowly than they come, for longer than they may wait.
+    const uint64_t expired = shared_.counters.droppedExpired.load(std::memory_order_relaxed);
+    if (expired > expiredSeen_ && state_ == State::kConnected && !closing) {
+        if (!expiryEpisode_)
+            Log(DVR_LEVEL_WARNING,
+                "%s: messages waited in the outbox past their expiry (log %u s, event %u s, reply %u s) and were "
+                "dropped: broker %s takes them more slowly than they come (counted as dropped.expired; said once until "
+                "a minute passes without)",
+                shared_.name.c_str(), settings_.expiryLog, settings_.expiryEvent, settings_.expiryReply, broker_.c_str());
+        expiryEpisode_ = true;
+        lastExpired_ = now;
+    } else if (expiryEpisode_ && now - lastExpired_ >= std::chrono::seconds(60)) {
+        expiryEpisode_ = false;
+    }
+    expiredSeen_ = expired;
 }
 
 // One poll over the eventfd and the client's socket, then the library's

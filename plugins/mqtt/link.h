@@ -6,6 +6,7 @@
 
 #include <dvrcore/plugin_abi.h>
 
+#include "fleet.h"
 #include "outbox.h"
 #include "requests.h"
 #include "settings.h"
@@ -25,6 +26,7 @@ struct Shared {
     std::string name;  // the library's stem, the first word of every log line
     Outbox outbox;
     Requests requests;
+    Fleet fleet;
     Counters counters;
     int wakeFd = -1;                      // eventfd: Write and Close wake the worker's poll
     std::atomic<bool> wakeOnData{false};  // the worker sleeps and could publish: wake it for new messages

@@ -17,6 +17,7 @@
 // read-only afterwards. Nothing delivered is retained: every payload is
 // copied.
 #include <dvrcore/plugin_abi.h>
+#include <dvrcore/state_event.h>
 #include <dvrcore/statistics.h>
 #include <dvrcore/video_stream.h>
 
@@ -149,11 +150,15 @@ std::string DocumentName(const void *payload, uint32_t length) {
     const TiXmlElement *root = document.RootElement();
     if (!root) return "document";
     if (root->ValueStr() != "Oxlet") return Level(root->ValueStr());
-    if (root->FirstChildElement("Product")) return "Core";
+    if (const TiXmlElement *product = root->FirstChildElement("Product")) {
+        if (const char *version = product->Attribute("Version")) shared.fleet.TakeVersion(version);
+        return "Core";
+    }
     const TiXmlElement *first = root->FirstChildElement();
     if (!first) return "Oxlet";
     if (first->ValueStr() == "Modules") {
         std::map<uint32_t, std::string> found;
+        std::vector<std::pair<uint32_t, bool>> plugins;
         for (const TiXmlElement *module = first->FirstChildElement("Module"); module;
              module = module->NextSiblingElement("Module"))
             for (const TiXmlElement *plugin = module->FirstChildElement("Plugin"); plugin;
@@ -163,10 +168,18 @@ std::string DocumentName(const void *payload, uint32_t length) {
                 if (!id || !file) continue;
                 std::string stem = file;
                 if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".so") == 0) stem.resize(stem.size() - 3);
-                found[static_cast<uint32_t>(std::strtoll(id, nullptr, 10))] = Level(stem);
+                const uint32_t identifier = static_cast<uint32_t>(std::strtoll(id, nullptr, 10));
+                found[identifier] = Level(stem);
+                const char *openCode = plugin->Attribute("OpenCode");
+                if (identifier != DVR_SOURCE_CORE)  // the core lists itself as a plugin
+                    plugins.emplace_back(identifier, openCode && std::strcmp(openCode, "0") == 0);
             }
+        shared.fleet.TakeModules(plugins);
         std::lock_guard<std::mutex> lock(namesMutex);
         names.swap(found);
+    } else if (first->ValueStr() == "Memory") {
+        int throttling = 0;
+        if (first->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS) shared.fleet.TakeThrottling(throttling != 0);
     }
     return Level(first->ValueStr());
 }
@@ -225,8 +238,23 @@ std::string StatisticsJson() {
 
 bool Accepting() { return settingsGood && !shared.closing.load(std::memory_order_relaxed); }
 
+// A message the network thread is done with, handed back by the outbox
+// (outbox.h): the next event's topic and payload reuse its strings. Main
+// thread only.
+Message spare;
+
+// An empty message whose topic and payload have the spare's memory.
+Message Reused() {
+    Message message;
+    message.topic.swap(spare.topic);
+    message.payload.swap(spare.payload);
+    message.topic.clear();
+    message.payload.clear();
+    return message;
+}
+
 void Enqueue(Message &&message) {
-    shared.outbox.Push(std::move(message), shared.counters);
+    shared.outbox.Push(std::move(message), shared.counters, &spare);
     WakeForData(shared);
 }
 
@@ -259,6 +287,19 @@ bool Selected(uint32_t eventClass, uint32_t eventType) {
         }
     }
     return false;
+}
+
+// A state event that is not a camera's flat JSON state: counted, and said
+// once for each plugin that raises one (at most 64 plugins remembered).
+void BadState(uint32_t sourceId, uint32_t length) {
+    shared.counters.badStates.fetch_add(1, std::memory_order_relaxed);
+    static std::vector<uint32_t> said;  // Write runs on the main thread only
+    if (said.size() >= 64 || std::find(said.begin(), said.end(), sourceId) != said.end()) return;
+    said.push_back(sourceId);
+    Log(DVR_LEVEL_WARNING,
+        "%s: a state event of %s (%u bytes) is not a camera's state (a flat JSON object starting with \"camera\", "
+        "at most %zu cameras); not published, counted as badStates (said once for this plugin)",
+        shared.name.c_str(), SourceName(sourceId).c_str(), static_cast<unsigned>(length), Fleet::kMaxCameras);
 }
 
 void TakeWrite(const _WriteParmsIn &in) {
@@ -302,8 +343,13 @@ void TakeWrite(const _WriteParmsIn &in) {
         PublishState(in.payload, length);
         return;
     }
+    bool state = false;
+    if ((in.eventClass & DVR_STATE_EVENT_CLASS) && in.eventType == DVR_STATE_EVENT_TYPE && settings().jsonState) {
+        state = true;
+        if (!shared.fleet.TakeState(in.sourceId, in.payload, length)) BadState(in.sourceId, length);
+    }
     if (!Selected(in.eventClass, in.eventType)) {
-        counters.ignored.fetch_add(1, std::memory_order_relaxed);
+        if (!state) counters.ignored.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (length > settings().maxPayload) {
@@ -311,7 +357,7 @@ void TakeWrite(const _WriteParmsIn &in) {
         counters.droppedOversize.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    Message message;
+    Message message = Reused();
     message.kind = Message::kEvent;
     message.qos = static_cast<uint8_t>(settings().qosEvent);
     message.eventClass = in.eventClass;
@@ -320,9 +366,31 @@ void TakeWrite(const _WriteParmsIn &in) {
     message.level = in.level;
     message.streamStart = in.streamStart;
     message.source = SourceName(in.sourceId);
-    message.topic = settings().prefix + "/event/" + message.source + "/" + Hex8(in.eventClass) + "/" + Hex8(in.eventType);
     if (length) message.payload.assign(static_cast<const char *>(in.payload), length);
-    Enqueue(std::move(message));
+    // <prefix><kind><source>/<class>/<type>, appended to the reused string.
+    auto topicOf = [&in](Message &into, const char *kind) {
+        into.topic.append(settings().prefix).append(kind).append(into.source).append("/");
+        into.topic.append(Hex8(in.eventClass)).append("/").append(Hex8(in.eventType));
+    };
+    if (settings().rawEvents) topicOf(message, "/event/");
+    if (!settings().jsonEvents) {
+        Enqueue(std::move(message));
+        return;
+    }
+    Message json;
+    if (settings().rawEvents) {
+        json = message;
+        json.topic.clear();
+        Enqueue(std::move(message));
+    } else {
+        json = std::move(message);
+    }
+    json.json = true;
+    topicOf(json, "/json/event/");
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    json.timeUs = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    Enqueue(std::move(json));
 }
 
 std::string CountersText() {
@@ -331,7 +399,8 @@ std::string CountersText() {
     auto n = [](const std::atomic<uint64_t> &value) { return std::to_string(value.load()); };
     return "taken=" + n(c.taken) + " published=" + n(c.published) + " dropped.buffer=" + n(c.droppedBuffer) +
            " dropped.oversize=" + n(c.droppedOversize) + " dropped.lost=" + n(c.droppedLost) +
-           " dropped.refused=" + n(c.droppedRefused) + " dropped.close=" + n(c.droppedClose) + " ignored=" +
+           " dropped.refused=" + n(c.droppedRefused) + " dropped.close=" + n(c.droppedClose) + " dropped.expired=" +
+           n(c.droppedExpired) + " badStates=" + n(c.badStates) + " ignored=" +
            n(c.ignored) + " queued=" + std::to_string(shared.outbox.Size()) + " requests.accepted=" +
            n(c.requestsAccepted) + " requests.refused=" + n(c.requestsRefused) + " requests.timedOut=" +
            n(c.requestsTimedOut) + " requests.pending=" + std::to_string(shared.requests.Count()) + " replies=" +
@@ -431,9 +500,11 @@ int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) {
         shared.settings = &config;
         shared.outbox.Configure(config.bufferMessages, config.bufferBytes);
         shared.requests.Configure(std::chrono::seconds(config.requestTimeout), config.qosReply);
+        shared.fleet.Configure(config);
         out->writeEvents = 1;
         out->eventMasks[6] |= MatchValue(DVR_TYPE_LOG_LINE) | DVR_TYPE_TEXT;  // the core's and the plugins' log lines
         out->eventMasks[2] |= MatchValue(DVR_TYPE_DOCUMENT);                  // the memory status document
+        if (config.jsonState) out->eventMasks[3] |= DVR_STATE_MASK;           // the plugins' state events
         for (const EventSelection &selection : config.events) {
             const int i = RoutingIndex(selection.classBit);
             out->eventMasks[i] |= selection.types;
@@ -502,6 +573,7 @@ int32_t Unload(const _UnloadParmsIn *, _UnloadParmsOut *) {
         client = nullptr;
     }
     shared.outbox.Clear();
+    spare = Message();
     if (shared.wakeFd >= 0) ::close(shared.wakeFd);
     shared.wakeFd = -1;
     if (libraryStarted) mosquitto_lib_cleanup();

@@ -20,9 +20,12 @@ namespace {
 
 const std::set<std::string> kRootKeys = {"id", "clientId", "host", "port", "keepAlive", "prefix",
                                          "username", "passwordFile", "logLevel", "maxPayload",
-                                         "bufferMessages", "bufferBytes", "requestRate", "requestTimeout", "statistics"};
+                                         "bufferMessages", "bufferBytes", "requestRate", "requestTimeout", "statistics",
+                                         "json", "stateSeconds", "eventFormat", "commands"};
 const std::set<std::string> kTlsKeys = {"caFile", "certFile", "keyFile", "verify"};
 const std::set<std::string> kQosKeys = {"status", "state", "log", "event", "reply"};
+const std::set<std::string> kExpiryKeys = {"log", "event", "reply"};
+const std::set<std::string> kDiscoveryKeys = {"prefix"};
 const std::set<std::string> kEventsKeys = {"class", "types", "video"};
 const std::set<std::string> kRequestKeys = {"type", "class"};
 
@@ -177,6 +180,44 @@ public:
         }
     }
 
+    void Expiry(const TiXmlElement &element) {
+        Settings &settings = out_.settings;
+        UnknownKeys(element, kExpiryKeys, "expiry.");
+        const std::pair<const char *, uint32_t *> keys[] = {
+            {"log", &settings.expiryLog}, {"event", &settings.expiryEvent}, {"reply", &settings.expiryReply}};
+        for (const auto &key : keys) {
+            unsigned long long number = 0;
+            if (Number(element, key.first, std::string("expiry.") + key.first, 0, 0xFFFFFFFFull,
+                       "a number of seconds (0: none)", &number))
+                *key.second = static_cast<uint32_t>(number);
+        }
+    }
+
+    void Discovery(const TiXmlElement &element) {
+        Settings &settings = out_.settings;
+        UnknownKeys(element, kDiscoveryKeys, "discovery.");
+        settings.discovery = true;
+        if (const char *text = element.Attribute("prefix")) {
+            const std::string value = text;
+            if (value.empty() || value.size() > 256 || value.front() == '/' || value.back() == '/' ||
+                value.front() == '$' || HasControlCharacters(value) || value.find("//") != std::string::npos ||
+                mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS)
+                Problem("discovery.prefix", Quoted(value) + " is not a topic prefix (levels without + or #, not "
+                                                            "starting with $ or /, not ending with /)");
+            else
+                settings.discoveryPrefix = value;
+        }
+    }
+
+    // 0 or 1.
+    void Flag(const TiXmlElement &element, const char *name, bool *target) {
+        const char *text = element.Attribute(name);
+        if (!text) return;
+        const std::string value = text;
+        if (value == "0" || value == "1") *target = value == "1";
+        else Problem(name, Quoted(value) + " is not 0 or 1");
+    }
+
     void Events(const TiXmlElement &element) {
         UnknownKeys(element, kEventsKeys, "events.");
         EventSelection selection;
@@ -278,6 +319,18 @@ void Reader::Read(const TiXmlElement &root) {
     Whole(root, "requestRate", 1, 1000, "a number of requests per second from 1 to 1000", &settings.requestRate);
     Whole(root, "requestTimeout", 1, 600, "a number of seconds from 1 to 600", &settings.requestTimeout);
     Whole(root, "statistics", 0, 86400, "a number of seconds from 0 (never) to 86400", &settings.statisticsSeconds);
+    Flag(root, "json", &settings.jsonState);
+    Whole(root, "stateSeconds", 1, 3600, "a number of seconds from 1 to 3600", &settings.stateSeconds);
+    Flag(root, "commands", &settings.commands);
+    if (const char *text = root.Attribute("eventFormat")) {
+        const std::string value = text;
+        if (value == "raw" || value == "json" || value == "both") {
+            settings.rawEvents = value != "json";
+            settings.jsonEvents = value != "raw";
+        } else {
+            Problem("eventFormat", Quoted(value) + " is not raw, json or both");
+        }
+    }
 
     if (const char *text = root.Attribute("username")) {
         const std::string value = text;
@@ -307,12 +360,13 @@ void Reader::Read(const TiXmlElement &root) {
         }
     }
 
-    int tlsCount = 0, qosCount = 0;
+    int tlsCount = 0, qosCount = 0, expiryCount = 0, discoveryCount = 0;
     for (const TiXmlNode *child = root.FirstChild(); child; child = child->NextSibling()) {
         if (child->Type() == TiXmlNode::TINYXML_COMMENT) continue;
         const TiXmlElement *element = child->ToElement();
         if (!element) {
-            Problem("<mqtt>", "holds text; every setting is an attribute or one of <tls>, <qos>, <events>, <request>");
+            Problem("<mqtt>", "holds text; every setting is an attribute or one of <tls>, <qos>, <expiry>, <discovery>, <events>, "
+                            "<request>");
             continue;
         }
         const std::string name = element->ValueStr();
@@ -323,12 +377,18 @@ void Reader::Read(const TiXmlElement &root) {
         } else if (name == "qos") {
             if (++qosCount == 2) Problem("qos", "given twice");
             else if (qosCount == 1) Qos(*element);
+        } else if (name == "expiry") {
+            if (++expiryCount == 2) Problem("expiry", "given twice");
+            else if (expiryCount == 1) Expiry(*element);
+        } else if (name == "discovery") {
+            if (++discoveryCount == 2) Problem("discovery", "given twice");
+            else if (discoveryCount == 1) Discovery(*element);
         } else if (name == "events") {
             Events(*element);
         } else if (name == "request") {
             Request(*element);
         } else {
-            Problem(name, "unknown element <" + name + "> (known: <tls>, <qos>, <events>, <request>)");
+            Problem(name, "unknown element <" + name + "> (known: <tls>, <qos>, <expiry>, <discovery>, <events>, <request>)");
         }
     }
     if (settings.tls && !portGiven) settings.port = 8883;

@@ -47,6 +47,16 @@ struct Settings {
     std::string caFile, certFile, keyFile;
     bool verify = true;
     int qosStatus = 1, qosState = 1, qosLog = 0, qosEvent = 0, qosReply = 1;
+    // MQTT 5 message expiry in seconds (0: none) of the log lines, events and
+    // replies; the retained messages never expire.
+    uint32_t expiryLog = 86400, expiryEvent = 3600, expiryReply = 300;
+    bool jsonState = true;       // <prefix>/json/recorder and <prefix>/json/camera/<name>
+    uint32_t stateSeconds = 5;   // at most this often while only rates change
+    bool rawEvents = true;       // eventFormat raw or both: <prefix>/event/...
+    bool jsonEvents = false;     // eventFormat json or both: <prefix>/json/event/...
+    bool commands = true;        // <prefix>/command/<type>/<reply topic> (MQTT 3.1.1 clients)
+    bool discovery = false;      // <discovery>: Home Assistant's MQTT discovery
+    std::string discoveryPrefix = "homeassistant";
     std::vector<EventSelection> events;
     std::vector<RequestType> requests;
 };

@@ -389,6 +389,8 @@ void MqttClient::OnMessage(mosquitto *, void *self, const mosquitto_message *mes
             char *topic = nullptr;
             if (mosquitto_property_read_string(p, id, &topic, false)) copy.responseTopic = topic ? topic : "";
             free(topic);
+        } else if (id == MQTT_PROP_MESSAGE_EXPIRY_INTERVAL) {
+            mosquitto_property_read_int32(p, id, &copy.expiry, false);
         } else if (id == MQTT_PROP_CONTENT_TYPE) {
             char *type = nullptr;
             if (mosquitto_property_read_string(p, id, &type, false)) copy.contentType = type ? type : "";

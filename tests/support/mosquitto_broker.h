@@ -94,6 +94,7 @@ struct MqttMessage {
     std::string correlation;
     std::string responseTopic;
     std::string contentType;  // "" without one
+    uint32_t expiry = 0;      // the message expiry interval in seconds; 0 without one
     std::vector<std::pair<std::string, std::string>> userProperties;
     std::chrono::steady_clock::time_point at;
 
