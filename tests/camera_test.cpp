@@ -9,8 +9,11 @@
 
 #include <dvrcore/video_stream.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -223,6 +226,172 @@ int ClosedPort() {
     }
     close(fd);
     return ntohs(address.sin_port);
+}
+
+// A flat JSON object as <dvrcore/state_event.h> defines it: names and
+// values only (strings, numbers, true, false), members in their order.
+struct JsonValue {
+    enum Kind { kString, kNumber, kBool } kind = kString;
+    std::string text;  // a string's value, a number as written
+    bool flag = false;
+};
+using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
+
+class FlatJson {
+public:
+    explicit FlatJson(const std::string &text) : text_(text) {}
+    // False for anything that is not one flat object and nothing after it.
+    bool Parse(JsonObject *object) {
+        if (!Take('{')) return false;
+        if (Take('}')) return AtEnd();
+        for (;;) {
+            std::string name;
+            JsonValue value;
+            if (!String(&name) || !Take(':') || !Value(&value)) return false;
+            object->emplace_back(name, value);
+            if (Take('}')) return AtEnd();
+            if (!Take(',')) return false;
+        }
+    }
+
+private:
+    void Blanks() {
+        while (at_ < text_.size() && text_[at_] != '\0' && std::strchr(" \t\r\n", text_[at_])) ++at_;
+    }
+    bool Take(char c) {
+        Blanks();
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    bool AtEnd() {
+        Blanks();
+        return at_ == text_.size();
+    }
+    bool String(std::string *out) {
+        if (!Take('"')) return false;
+        while (at_ < text_.size()) {
+            const char c = text_[at_++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                out->push_back(c);
+                continue;
+            }
+            if (at_ >= text_.size()) return false;
+            const char escape = text_[at_++];
+            const char *const from = "\"\\/bfnrt", *const to = "\"\\/\b\f\n\r\t";
+            if (const char *known = escape ? std::strchr(from, escape) : nullptr) {
+                out->push_back(to[known - from]);
+            } else if (escape == 'u' && at_ + 4 <= text_.size() &&
+                       std::all_of(text_.begin() + at_, text_.begin() + at_ + 4,
+                                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+                const unsigned code = std::stoul(text_.substr(at_, 4), nullptr, 16);
+                at_ += 4;
+                if (code >= 0x80) return false;  // not needed here
+                out->push_back(static_cast<char>(code));
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool Value(JsonValue *value) {
+        Blanks();
+        if (at_ < text_.size() && text_[at_] == '"') {
+            value->kind = JsonValue::kString;
+            return String(&value->text);
+        }
+        for (const bool flag : {true, false}) {
+            const std::string word = flag ? "true" : "false";
+            if (text_.compare(at_, word.size(), word) == 0) {
+                at_ += word.size();
+                value->kind = JsonValue::kBool;
+                value->flag = flag;
+                return true;
+            }
+        }
+        // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][-+]?[0-9]+)?
+        const size_t start = at_;
+        Skip("-", 0, 1);
+        if (at_ < text_.size() && text_[at_] == '0') ++at_;
+        else if (!Skip("0123456789", 1)) return false;
+        if (Skip(".", 0, 1) && !Skip("0123456789", 1)) return false;
+        if (Skip("eE", 0, 1)) {
+            Skip("-+", 0, 1);
+            if (!Skip("0123456789", 1)) return false;
+        }
+        value->kind = JsonValue::kNumber;
+        value->text = text_.substr(start, at_ - start);
+        return true;
+    }
+    // Skips bytes of `set`, at most `most`; true when at least `least` were.
+    bool Skip(const char *set, size_t least, size_t most = SIZE_MAX) {
+        size_t count = 0;
+        while (count < most && at_ < text_.size() && text_[at_] != '\0' && std::strchr(set, text_[at_])) {
+            ++at_;
+            ++count;
+        }
+        return count >= least && count > 0;
+    }
+
+    const std::string &text_;
+    size_t at_ = 0;
+};
+
+// One state event a probe was given: where among its Writes, and the
+// object (parsed: false when the payload is not a zero-terminated flat
+// JSON object).
+struct StateEvent {
+    size_t index = 0;
+    bool parsed = false;
+    std::string payload;
+    JsonObject fields;
+
+    const JsonValue *Find(const std::string &name) const {
+        for (const auto &member : fields)
+            if (member.first == name) return &member.second;
+        return nullptr;
+    }
+    bool Has(const std::string &name) const { return Find(name) != nullptr; }
+    bool Flag(const std::string &name) const {
+        const JsonValue *value = Find(name);
+        EXPECT_TRUE(value && value->kind == JsonValue::kBool) << name << " in " << payload;
+        return value && value->flag;
+    }
+    double Number(const std::string &name) const {
+        const JsonValue *value = Find(name);
+        EXPECT_TRUE(value && value->kind == JsonValue::kNumber) << name << " in " << payload;
+        return value && value->kind == JsonValue::kNumber ? std::stod(value->text) : -1;
+    }
+    std::string Text(const std::string &name) const {
+        const JsonValue *value = Find(name);
+        EXPECT_TRUE(value && value->kind == JsonValue::kString) << name << " in " << payload;
+        return value ? value->text : "";
+    }
+};
+
+// The state events (class 0x8, type 0x400) of `source` among a probe's Writes.
+std::vector<StateEvent> StatesOf(const std::vector<std::string> &writes, uint32_t source) {
+    std::vector<StateEvent> states;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const std::string &line = writes[i];
+        if (Field(line, "class") != "0x8" || Field(line, "type") != "0x400" ||
+            std::stoul(Field(line, "src"), nullptr, 16) != source)
+            continue;
+        StateEvent state;
+        state.index = i;
+        const size_t length = std::stoul(Field(line, "len"));
+        const std::vector<uint8_t> bytes = Unescape(Field(line, "text"));
+        // The probe keeps 200 bytes: a state is shorter. The zero ends it.
+        if (length <= 200 && bytes.size() == length && length > 0 && bytes.back() == 0) {
+            state.payload.assign(bytes.begin(), bytes.end() - 1);
+            state.parsed =
+                state.payload.find('\0') == std::string::npos && FlatJson(state.payload).Parse(&state.fields);
+        }
+        states.push_back(state);
+    }
+    return states;
 }
 
 // A camera that takes the connection and never says a word: the kernel
@@ -1155,6 +1324,99 @@ TEST_F(CameraTest, AFileWithAacGivesAudioPacedWithItsVideoAndOtherCodecsAreNamed
     const auto closing = ClosingStatus("clip");
     EXPECT_EQ(Number(closing, "audio.read"), Number(closing, "audio.raised") + Number(closing, "audio.dropped"));
     EXPECT_EQ("aac", Text(closing, "audio"));
+}
+
+// The camera's state on the bus: not connected from the start, connected
+// with the stream's picture once its first unit arrives, the rates of the
+// last interval an interval later, and after the server went not connected
+// with the outage counted, the rates falling to nothing. Every state is one
+// flat JSON object that names the camera first (a name JSON must escape).
+TEST_F(CameraTest, TheStateIsRaisedWhenTheCameraComesAndGoesAndEveryIntervalWithItsRates) {
+    RtspServer server;
+    ASSERT_TRUE(server.start({"cam1"})) << server.error();
+    const std::string name = "gate \"north\" \\";
+    AddCamera("cam1", "id=\"0x00A10000\" name=\"gate &quot;north&quot; \\\" url=\"" + server.url("cam1") +
+                          "\" reconnectMax=\"1\"");
+    AddProbe("watch.so", "id=0x10000\nwrite=1\nmask0=0x02000100\nmask3=0x400\n");
+    StartRunning();
+    // Polls the probe's record (every 50 ms, until timeoutMs) until the states hold what is wanted.
+    const auto waitForStates = [&](const std::function<bool(const std::vector<StateEvent> &)> &wanted, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (wanted(StatesOf(Calls("watch.so", "write"), kCam1))) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    const auto connectedCount = [](const std::vector<StateEvent> &states) {
+        return std::count_if(states.begin(), states.end(),
+                             [](const StateEvent &state) { return state.parsed && state.Flag("connected"); });
+    };
+    // Connected, then the next state an interval later.
+    ASSERT_TRUE(waitForStates([&](const std::vector<StateEvent> &states) { return connectedCount(states) >= 2; },
+                              Ms(30000)))
+        << sim.consolePlain();
+    server.stop();
+    ASSERT_TRUE(waitForStates(
+                    [](const std::vector<StateEvent> &states) {
+                        return !states.empty() && states.back().parsed && !states.back().Flag("connected") &&
+                               states.back().Number("outages") == 1 &&
+                               states.back().Number("framesPerSecond") == 0 && states.back().Number("bitrate") == 0;
+                    },
+                    Ms(30000)))
+        << sim.consolePlain();
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    const std::vector<std::string> writes = Calls("watch.so", "write");
+    const std::vector<StateEvent> states = StatesOf(writes, kCam1);
+    ASSERT_GE(states.size(), 4u);
+    for (const StateEvent &state : states) {
+        SCOPED_TRACE(state.payload);
+        ASSERT_TRUE(state.parsed) << "a zero-terminated flat JSON object";
+        ASSERT_FALSE(state.fields.empty());
+        EXPECT_EQ("camera", state.fields.front().first) << "the camera first";
+        EXPECT_EQ(name, state.Text("camera"));
+        EXPECT_FALSE(state.Has("closed")) << "only the last state, raised at Close";
+    }
+    // Not connected from the start, before any unit.
+    size_t firstUnit = 0;
+    while (firstUnit < writes.size() && Field(writes[firstUnit], "class") != "0x1") ++firstUnit;
+    EXPECT_LT(states.front().index, firstUnit);
+    EXPECT_FALSE(states.front().Flag("connected"));
+    EXPECT_EQ(0, states.front().Number("outages"));
+    // Connected at the first unit, with the stream's picture.
+    size_t up = 0;
+    while (up < states.size() && !states[up].Flag("connected")) ++up;
+    ASSERT_LT(up + 1, states.size());
+    const StateEvent &connected = states[up];
+    EXPECT_EQ(0, connected.Number("outages"));
+    EXPECT_EQ(640, connected.Number("width"));
+    EXPECT_EQ(360, connected.Number("height"));
+    EXPECT_EQ("H264", connected.Text("codec"));
+    // The next one is the interval's: 5 s of units after it (the stream as
+    // the clock: 25 a second), with their rates.
+    const StateEvent &periodic = states[up + 1];
+    ASSERT_TRUE(periodic.Flag("connected")) << periodic.payload;
+    const auto from = writes.begin() + static_cast<long>(connected.index);
+    const std::vector<Unit> units =
+        UnitsOf(std::vector<std::string>(from, from + static_cast<long>(periodic.index - connected.index)), kCam1);
+    EXPECT_NEAR(125.0, double(units.size()), 20.0) << "units between the two states";
+    uint64_t bytes = 0;
+    for (const Unit &unit : units) bytes += unit.header.dataSize;
+    EXPECT_NEAR(units.size() / 5.0, periodic.Number("framesPerSecond"), 0.2 * units.size() / 5.0) << periodic.payload;
+    EXPECT_NEAR(bytes * 8 / 5.0, periodic.Number("bitrate"), 0.4 * bytes * 8 / 5.0) << periodic.payload;
+    // Lost once the server went: one outage, and the rates of the last
+    // interval fall to nothing.
+    size_t down = up + 1;
+    while (down < states.size() && states[down].Flag("connected")) ++down;
+    ASSERT_LT(down, states.size());
+    EXPECT_EQ(1, states[down].Number("outages")) << states[down].payload;
+    for (size_t i = down; i < states.size(); ++i) EXPECT_FALSE(states[i].Flag("connected")) << states[i].payload;
+    // Every state accepted was delivered; the closing one came after the
+    // stop, when the core takes no event any more: refused, and counted.
+    const auto closing = ClosingStatus(name);
+    EXPECT_EQ(states.size(), Number(closing, "states.raised")) << sim.consolePlain();
+    EXPECT_GE(Number(closing, "states.refused"), 1u) << sim.consolePlain();
 }
 
 }  // namespace

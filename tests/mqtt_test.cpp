@@ -1511,6 +1511,20 @@ TEST_F(MqttTest, RecorderAndCamerasHaveJsonStatesAndHomeAssistantEntitiesThatGoW
     // The camera plugin of cam2 closes.
     AddProbe("cam2off.so", "id=0x00D80000\non=packet raise class=0x8 type=0x400 source=0x00D70000 "
                            "text={\"camera\":\"cam2\",\"connected\":false,\"closed\":true}\n");
+    // What an earlier run left on the broker of a camera that is no more.
+    const std::string oldConfig = "homeassistant/binary_sensor/f/camera_cam0_connected/config";
+    {
+        MqttClient before;
+        ASSERT_TRUE(before.connect(broker.port(), {}, Ms(5000))) << before.error();
+        PublishOptions retained;
+        retained.qos = 1;
+        retained.retain = true;
+        ASSERT_TRUE(before.publish("dvr/f/json/camera/cam0", R"({"camera":"cam0","connected":true})", retained));
+        ASSERT_TRUE(before.publish(oldConfig, R"({"name":"cam0 connected","state_topic":"dvr/f/json/camera/cam0"})", retained));
+        MqttClient check;
+        Subscribe(check, "dvr/f/json/camera/cam0");
+        ASSERT_TRUE(check.waitForCount("dvr/f/json/camera/cam0", 1, Ms(5000)));
+    }
     StartRunning();
     WaitOnline("f");
     MqttClient hub;
@@ -1521,9 +1535,9 @@ TEST_F(MqttTest, RecorderAndCamerasHaveJsonStatesAndHomeAssistantEntitiesThatGoW
 
     // 5 entities of the recorder, 7 of cam1 (all its fields), 6 of cam2 (no last segment).
     constexpr size_t kEntities = 18;
-    auto configs = [](const std::vector<MqttMessage> &found) {
+    auto configs = [&](const std::vector<MqttMessage> &found) {
         std::map<std::string, MqttMessage> newest = Newest(found);
-        return newest.size();
+        return newest.size() - newest.count(oldConfig);
     };
     ASSERT_TRUE(hub.waitFor("homeassistant/#", [&](const std::vector<MqttMessage> &found) { return configs(found) >= kEntities; },
                             Ms(15000)))
@@ -1537,7 +1551,8 @@ TEST_F(MqttTest, RecorderAndCamerasHaveJsonStatesAndHomeAssistantEntitiesThatGoW
         << Describe(hub.messages());
 
     std::map<std::string, MqttMessage> states = Newest(hub.messages("dvr/f/json/#"));
-    const std::map<std::string, MqttMessage> entities = Newest(hub.messages("homeassistant/#"));
+    std::map<std::string, MqttMessage> entities = Newest(hub.messages("homeassistant/#"));
+    entities.erase(oldConfig);
     EXPECT_EQ(kEntities, entities.size()) << Describe(hub.messages("homeassistant/#"));
     std::set<std::string> uniqueIds, devices;
     for (const auto &entity : entities) {
@@ -1585,6 +1600,17 @@ TEST_F(MqttTest, RecorderAndCamerasHaveJsonStatesAndHomeAssistantEntitiesThatGoW
                             },
                             Ms(10000)))
         << Describe(hub.messages("homeassistant/#"));
+    // cam0, which no plugin of this run speaks of, goes soon after the start.
+    ASSERT_TRUE(hub.waitFor("#",
+                            [&](const std::vector<MqttMessage> &found) {
+                                const auto newest = Newest(found);
+                                const auto state = newest.find("dvr/f/json/camera/cam0");
+                                const auto config = newest.find(oldConfig);
+                                return state != newest.end() && state->second.payload.empty() && config != newest.end() &&
+                                       config->second.payload.empty();
+                            },
+                            Ms(30000)))
+        << Describe(hub.messages());
     MqttClient late;
     Subscribe(late, "homeassistant/#");
     Subscribe(late, "dvr/f/json/#");
@@ -1593,6 +1619,7 @@ TEST_F(MqttTest, RecorderAndCamerasHaveJsonStatesAndHomeAssistantEntitiesThatGoW
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const auto &retained : Newest(late.messages())) {
         EXPECT_EQ(std::string::npos, retained.first.find("cam2")) << retained.first << " is still retained";
+        EXPECT_EQ(std::string::npos, retained.first.find("cam0")) << retained.first << " is still retained";
         EXPECT_TRUE(retained.second.retain) << retained.first;
     }
     ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();

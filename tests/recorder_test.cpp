@@ -6,9 +6,11 @@
 #include "segment_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -283,6 +285,187 @@ void ExpectAudioBesideVideo(const std::string &folder, size_t atLeast) {
         EXPECT_NEAR(video.start, audio.start, kAacFrame + 0.001) << "audio starts with the video";
         EXPECT_NEAR(video.end, audio.end, 2 * kAacFrame + 0.001) << "and ends with it";
     }
+}
+
+// The probe writes printable bytes as they are and every other byte (and
+// the backslash) as \xHH.
+std::vector<uint8_t> Unescape(const std::string &text) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i + 2, 2), nullptr, 16)));
+            i += 3;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(text[i]));
+        }
+    }
+    return bytes;
+}
+
+// A flat JSON object as <dvrcore/state_event.h> defines it: names and
+// values only (strings, numbers, true, false), members in their order.
+struct JsonValue {
+    enum Kind { kString, kNumber, kBool } kind = kString;
+    std::string text;  // a string's value, a number as written
+    bool flag = false;
+};
+using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
+
+class FlatJson {
+public:
+    explicit FlatJson(const std::string &text) : text_(text) {}
+    // False for anything that is not one flat object and nothing after it.
+    bool Parse(JsonObject *object) {
+        if (!Take('{')) return false;
+        if (Take('}')) return AtEnd();
+        for (;;) {
+            std::string name;
+            JsonValue value;
+            if (!String(&name) || !Take(':') || !Value(&value)) return false;
+            object->emplace_back(name, value);
+            if (Take('}')) return AtEnd();
+            if (!Take(',')) return false;
+        }
+    }
+
+private:
+    void Blanks() {
+        while (at_ < text_.size() && text_[at_] != '\0' && std::strchr(" \t\r\n", text_[at_])) ++at_;
+    }
+    bool Take(char c) {
+        Blanks();
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    bool AtEnd() {
+        Blanks();
+        return at_ == text_.size();
+    }
+    bool String(std::string *out) {
+        if (!Take('"')) return false;
+        while (at_ < text_.size()) {
+            const char c = text_[at_++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                out->push_back(c);
+                continue;
+            }
+            if (at_ >= text_.size()) return false;
+            const char escape = text_[at_++];
+            const char *const from = "\"\\/bfnrt", *const to = "\"\\/\b\f\n\r\t";
+            if (const char *known = escape ? std::strchr(from, escape) : nullptr) {
+                out->push_back(to[known - from]);
+            } else if (escape == 'u' && at_ + 4 <= text_.size() &&
+                       std::all_of(text_.begin() + at_, text_.begin() + at_ + 4,
+                                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+                const unsigned code = std::stoul(text_.substr(at_, 4), nullptr, 16);
+                at_ += 4;
+                if (code >= 0x80) return false;  // not needed here
+                out->push_back(static_cast<char>(code));
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool Value(JsonValue *value) {
+        Blanks();
+        if (at_ < text_.size() && text_[at_] == '"') {
+            value->kind = JsonValue::kString;
+            return String(&value->text);
+        }
+        for (const bool flag : {true, false}) {
+            const std::string word = flag ? "true" : "false";
+            if (text_.compare(at_, word.size(), word) == 0) {
+                at_ += word.size();
+                value->kind = JsonValue::kBool;
+                value->flag = flag;
+                return true;
+            }
+        }
+        // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][-+]?[0-9]+)?
+        const size_t start = at_;
+        Skip("-", 0, 1);
+        if (at_ < text_.size() && text_[at_] == '0') ++at_;
+        else if (!Skip("0123456789", 1)) return false;
+        if (Skip(".", 0, 1) && !Skip("0123456789", 1)) return false;
+        if (Skip("eE", 0, 1)) {
+            Skip("-+", 0, 1);
+            if (!Skip("0123456789", 1)) return false;
+        }
+        value->kind = JsonValue::kNumber;
+        value->text = text_.substr(start, at_ - start);
+        return true;
+    }
+    // Skips bytes of `set`, at most `most`; true when at least `least` were.
+    bool Skip(const char *set, size_t least, size_t most = SIZE_MAX) {
+        size_t count = 0;
+        while (count < most && at_ < text_.size() && text_[at_] != '\0' && std::strchr(set, text_[at_])) {
+            ++at_;
+            ++count;
+        }
+        return count >= least && count > 0;
+    }
+
+    const std::string &text_;
+    size_t at_ = 0;
+};
+
+// One state event a probe was given: where among its Writes, and the
+// object (parsed: false when the payload is not a zero-terminated flat
+// JSON object).
+struct StateEvent {
+    size_t index = 0;
+    bool parsed = false;
+    std::string payload;
+    JsonObject fields;
+
+    const JsonValue *Find(const std::string &name) const {
+        for (const auto &member : fields)
+            if (member.first == name) return &member.second;
+        return nullptr;
+    }
+    bool Has(const std::string &name) const { return Find(name) != nullptr; }
+    bool Flag(const std::string &name) const {
+        const JsonValue *value = Find(name);
+        EXPECT_TRUE(value && value->kind == JsonValue::kBool) << name << " in " << payload;
+        return value && value->flag;
+    }
+    double Number(const std::string &name) const {
+        const JsonValue *value = Find(name);
+        EXPECT_TRUE(value && value->kind == JsonValue::kNumber) << name << " in " << payload;
+        return value && value->kind == JsonValue::kNumber ? std::stod(value->text) : -1;
+    }
+    std::string Text(const std::string &name) const {
+        const JsonValue *value = Find(name);
+        EXPECT_TRUE(value && value->kind == JsonValue::kString) << name << " in " << payload;
+        return value ? value->text : "";
+    }
+};
+
+// The state events (class 0x8, type 0x400) of `source` among a probe's Writes.
+std::vector<StateEvent> StatesOf(const std::vector<std::string> &writes, uint32_t source) {
+    std::vector<StateEvent> states;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const std::string &line = writes[i];
+        if (Field(line, "class") != "0x8" || Field(line, "type") != "0x400" ||
+            std::stoul(Field(line, "src"), nullptr, 16) != source)
+            continue;
+        StateEvent state;
+        state.index = i;
+        const size_t length = std::stoul(Field(line, "len"));
+        const std::vector<uint8_t> bytes = Unescape(Field(line, "text"));
+        // The probe keeps 200 bytes: a state is shorter. The zero ends it.
+        if (length <= 200 && bytes.size() == length && length > 0 && bytes.back() == 0) {
+            state.payload.assign(bytes.begin(), bytes.end() - 1);
+            state.parsed =
+                state.payload.find('\0') == std::string::npos && FlatJson(state.payload).Parse(&state.fields);
+        }
+        states.push_back(state);
+    }
+    return states;
 }
 
 class RecorderTest : public CoreTest {
@@ -1287,6 +1470,76 @@ TEST_F(RecorderTest, AKilledCoreLeavesASegmentWhoseAudioAndVideoPlayToItsLastFra
     EXPECT_NEAR(streams[0].end, streams[1].end, 0.1 + 2 * kFrame) << "the fragments hold both streams, the audio "
                                                                      "up to the 100 ms it is behind";
     EXPECT_NEAR(streams[0].start, streams[1].start, kAacFrame + 0.001) << "the audio from the segment's start";
+}
+
+// Each camera's recording state on the bus, one flat JSON object naming the
+// camera first: recording from its first segment on, and at every segment
+// that closes the newest one with what is on disk then: the bytes of the
+// closed ones (the new one is still empty), and the segments with the new one.
+TEST_F(RecorderTest, EveryClosedSegmentRaisesTheCamerasStateWithWhatIsOnDisk) {
+    RtspServer server;
+    ASSERT_TRUE(server.start({"cam1"})) << server.error();
+    AddCamera(server, "cam1", 0x00A10000u);
+    AddRecorder("<recorder segmentSeconds=\"2\"/>\n");
+    AddProbe("watch.so", "id=0x10000\nwrite=1\nmask3=0x400\n");
+    StartRunning();
+    ASSERT_TRUE(WaitForClosed("cam1", 3, Ms(30000))) << sim.consolePlain();
+    // The state of the third closed segment: the one of the start and three more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(10000));
+    while (StatesOf(Calls("watch.so", "write"), kRecorder).size() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto status = Status();
+    ExpectCleanStop();
+
+    const std::vector<StateEvent> states = StatesOf(Calls("watch.so", "write"), kRecorder);
+    ASSERT_GE(states.size(), 4u);
+    for (const StateEvent &state : states) {
+        SCOPED_TRACE(state.payload);
+        ASSERT_TRUE(state.parsed) << "a zero-terminated flat JSON object";
+        ASSERT_FALSE(state.fields.empty());
+        EXPECT_EQ("camera", state.fields.front().first) << "the camera first";
+        EXPECT_EQ("cam1", state.Text("camera"));
+        EXPECT_TRUE(state.Flag("recording"));
+        EXPECT_FALSE(state.Has("closed")) << "only the last state, raised at Close";
+    }
+    // Recording starts: one segment, empty yet, none closed.
+    EXPECT_FALSE(states.front().Has("lastSegment")) << states.front().payload;
+    EXPECT_EQ(0, states.front().Number("diskBytes"));
+    EXPECT_EQ(1, states.front().Number("segments"));
+    const std::vector<std::string> names = SegmentsIn(Recordings("cam1"));
+    std::string previous;
+    size_t cuts = 0;
+    for (size_t i = 1; i < states.size(); ++i) {
+        const StateEvent &state = states[i];
+        SCOPED_TRACE(state.payload);
+        const std::string last = state.Text("lastSegment");
+        ASSERT_EQ(0u, last.rfind("cam1/", 0)) << "FOLDER/FILE";
+        const std::string file = last.substr(5);
+        ASSERT_NE(names.end(), std::find(names.begin(), names.end(), file)) << "on disk";
+        ASSERT_GE(file, previous) << "the newest closed segment";
+        // The segments up to it are closed, and their files as they were then.
+        uint64_t closedBytes = 0, closed = 0;
+        for (const std::string &name : names)
+            if (name <= file) {
+                closedBytes += SizeOf(Recordings("cam1") + "/" + name);
+                ++closed;
+            }
+        EXPECT_EQ(closed + 1, state.Number("segments")) << "the closed ones and the one being written";
+        if (file != previous) {
+            ++cuts;
+            EXPECT_EQ(closedBytes, state.Number("diskBytes")) << "raised as it closed: the next one is empty";
+        } else {
+            // An interval's state between two cuts: the open one partly written.
+            const auto next = std::upper_bound(names.begin(), names.end(), file);
+            ASSERT_NE(names.end(), next);
+            EXPECT_GE(state.Number("diskBytes"), closedBytes);
+            EXPECT_LE(state.Number("diskBytes"), closedBytes + SizeOf(Recordings("cam1") + "/" + *next));
+        }
+        previous = file;
+    }
+    EXPECT_GE(cuts, 3u);
+    EXPECT_GE(Number(status, "states"), 4u);
+    EXPECT_EQ(0u, Number(status, "states_refused"));
 }
 
 }  // namespace

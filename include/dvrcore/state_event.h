@@ -21,9 +21,13 @@
  *    DVR_STATE_INTERVAL_SECONDS seconds while something changed; a state
  *    is never raised more often than ten times a second.
  *  - The plugin that produces a camera (the one that says "connected")
- *    raises its state once more with "closed":true when it closes: the
- *    camera is gone, and a consumer forgets it. "closed":true from another
- *    plugin says that plugin is done with the camera.
+ *    raises its state once more with "closed":true when it is done with
+ *    the camera: the camera is gone, and a consumer forgets it.
+ *    "closed":true from another plugin says that plugin is done with the
+ *    camera. A plugin's Close comes after the core has stopped taking
+ *    events, so such a state at Close reaches no one: a consumer that keeps
+ *    states across runs (the MQTT bridge's retained messages) forgets the
+ *    cameras no plugin speaks of soon after a start.
  *
  * The fields of the shipped plugins (a third party may add its own):
  *   camera.so   "connected" (bool: units arrive), "framesPerSecond" and

@@ -16,11 +16,13 @@
 // worker thread carries the camera's identifier in its name while it reads,
 // for FFmpeg's log callback (see "FFmpeg's messages" below).
 #include <dvrcore/plugin_abi.h>
+#include <dvrcore/state_event.h>
 #include <dvrcore/video_stream.h>
 
 #include "input.h"
 #include "settings.h"
 #include "shown.h"
+#include "state.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -58,6 +60,7 @@ extern "C" __attribute__((visibility("default"))) void *DvrCameraProbeTurns1(voi
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dlfcn.h>
@@ -78,6 +81,11 @@ constexpr uint32_t kNoIdentifier = 0xFFFFFFFFu;
 constexpr auto kCloseWait = std::chrono::seconds(2);
 // A file source more than this late re-anchors its pacing instead of catching up.
 constexpr auto kMaxPacingLag = std::chrono::seconds(1);
+// State events (<dvrcore/state_event.h>): one when a field that is not a
+// rate changes, else one every interval while the state differs from the
+// last one raised; never two closer than a tenth of a second.
+constexpr auto kStateInterval = std::chrono::seconds(DVR_STATE_INTERVAL_SECONDS);
+constexpr auto kStateSpacing = std::chrono::milliseconds(100);
 // A file's audio frames read ahead of the held video unit, at most (about
 // 5 s of 48 kHz AAC): more, and the oldest is raised without waiting for
 // the video (a file whose audio is far ahead of its video).
@@ -98,6 +106,8 @@ struct Counters {
     uint64_t audioRead = 0;      // audio frames read (of any codec)
     uint64_t audioRaised = 0;    // audio frames the core accepted
     uint64_t audioDropped = 0;   // read and not raised: the video was dropped, or the codec is not taken
+    uint64_t statesRaised = 0;   // state events the core accepted
+    uint64_t statesRefused = 0;  // state events it refused (any nonzero result)
 };
 
 // Written in Load, before the worker starts; read-only afterwards.
@@ -188,7 +198,9 @@ std::string StatusText() {
     text += " outages=" + std::to_string(snapshot.outages) + " reconnects=" + std::to_string(snapshot.reconnects) +
             " audio=" + snapshot.audio + " audio.read=" + std::to_string(snapshot.audioRead) +
             " audio.raised=" + std::to_string(snapshot.audioRaised) +
-            " audio.dropped=" + std::to_string(snapshot.audioDropped) + " url=" + Shown(settings().url);
+            " audio.dropped=" + std::to_string(snapshot.audioDropped) +
+            " states.raised=" + std::to_string(snapshot.statesRaised) +
+            " states.refused=" + std::to_string(snapshot.statesRefused) + " url=" + Shown(settings().url);
     return text;
 }
 
@@ -268,12 +280,32 @@ std::set<std::string> ffmpegSeen;
 // their time comes: a frame read while a unit is held (its next packet not
 // read yet) waits in pendingAudio_ and goes before the held unit when it is
 // due before it, so that neither waits for the other.
+//
+// The camera's state (<dvrcore/state_event.h>, state.h) is raised from
+// here too, on the worker thread, by PollState: at once (a tenth of a
+// second after the previous state at the soonest) when a field that is not
+// a rate changed (connected, outages, the picture size or the codec), and
+// otherwise an interval after the previous state when it differs from it
+// (the rates). PollState runs after every packet read, from libavformat's
+// interrupt callback while a connection or a read waits (at least every
+// 100 ms), and between the slices of every wait (Wait), so that it never
+// waits for the video and the video never waits for it: a raise copies
+// about 150 bytes.
 class Ingest {
 public:
     Ingest() : held_(av_packet_alloc()) {}
     void Run();
 
 private:
+    void PollState();
+    static void PollStateOf(void *self) { static_cast<Ingest *>(self)->PollState(); }
+    camera::State CurrentState(Clock::time_point now) const;
+    void RaiseState(const camera::State &state, Clock::time_point now);
+    void RaiseClosingState();
+    Clock::time_point NextStateLook() const;
+    void StreamFound(const AVStream &stream);
+    bool Wait(Clock::duration wait);
+
     std::string Stream(camera::Input &input, AVPacket *packet);
     void Arrived();
     void Take(AVPacket *packet, const AVStream &stream);
@@ -321,7 +353,122 @@ private:
     std::string audioLogged_;          // the codec not taken that was last named in the log
     std::vector<uint8_t> audioExtradata_;
     std::deque<std::unique_ptr<AVPacket, PacketFree>> pendingAudio_;  // a file's, read ahead
+    // The state on the bus (see the class comment).
+    camera::RateWindow rates_;  // the units read
+    bool connected_ = false;    // from the first unit of a connection until the camera is lost
+    int width_ = 0, height_ = 0;
+    const char *codec_ = nullptr;  // "H264", "H265"; null until a stream was found
+    bool stateDirty_ = true;       // a field that is not a rate changed since the last state
+    bool stateRaised_ = false;
+    Clock::time_point stateAt_;   // when the last state was raised
+    Clock::time_point stateDue_;  // when the rates are looked at again
+    std::string lastState_;       // its payload
 };
+
+// The state now.
+camera::State Ingest::CurrentState(Clock::time_point now) const {
+    camera::State state;
+    state.connected = connected_;
+    rates_.Rates(now, &state.framesPerSecond, &state.bitrate);
+    {
+        std::lock_guard<std::mutex> lock(countersMutex);
+        state.outages = counters.outages;
+    }
+    state.width = width_;
+    state.height = height_;
+    state.codec = codec_;
+    return state;
+}
+
+// Raises `state` (a refusal is counted, and the camera goes on).
+void Ingest::RaiseState(const camera::State &state, Clock::time_point now) {
+    // At most 31 bytes of name, six each escaped, and the fields: well
+    // within DVR_STATE_MAX_LENGTH.
+    const std::string json = camera::StateJson(settings().name, state);
+    _EventParmsIn event;
+    std::memset(&event, 0, sizeof event);
+    event.size = sizeof event;
+    event.version = DVR_RECORD_VERSION;
+    event.payload = const_cast<char *>(json.c_str());  // copied by the core
+    event.payloadLength = static_cast<uint32_t>(json.size() + 1);
+    event.sourceId = settings().id;
+    event.eventClass = DVR_STATE_EVENT_CLASS;
+    event.eventType = DVR_STATE_EVENT_TYPE;
+    _EventParmsOut out{};
+    out.size = sizeof out;
+    out.version = DVR_RECORD_VERSION;
+    raiseEvent(&event, &out);
+    {
+        std::lock_guard<std::mutex> lock(countersMutex);
+        ++(out.result == DVR_RESULT_OK ? counters.statesRaised : counters.statesRefused);
+    }
+    lastState_ = json;
+    stateAt_ = now;
+    stateDue_ = now + kStateInterval;
+    stateDirty_ = false;
+    stateRaised_ = true;
+}
+
+// Raises the state when it is due (see the class comment). Not once Close
+// has come: the closing state is the last.
+void Ingest::PollState() {
+    if (stopping.load(std::memory_order_relaxed)) return;
+    const Clock::time_point now = Clock::now();
+    if (!stateDirty_ && now < stateDue_) return;
+    if (stateRaised_ && now < stateAt_ + kStateSpacing) return;  // ten a second at most
+    const camera::State state = CurrentState(now);
+    if (!stateDirty_ && camera::StateJson(settings().name, state) == lastState_) {
+        stateDue_ = now + kStateInterval;  // the same as the last one: look again later
+        return;
+    }
+    RaiseState(state, now);
+}
+
+// When PollState may raise next.
+Clock::time_point Ingest::NextStateLook() const {
+    const Clock::time_point spaced = stateRaised_ ? stateAt_ + kStateSpacing : Clock::time_point();
+    return stateDirty_ ? spaced : std::max(spaced, stateDue_);
+}
+
+// Close came: the last state, with "closed":true (a tenth of a second after
+// the previous one at the soonest).
+void Ingest::RaiseClosingState() {
+    connected_ = false;
+    Clock::time_point now = Clock::now();
+    if (stateRaised_ && now < stateAt_ + kStateSpacing) {
+        std::this_thread::sleep_for(stateAt_ + kStateSpacing - now);
+        now = Clock::now();
+    }
+    camera::State state = CurrentState(now);
+    state.closed = true;
+    RaiseState(state, now);
+}
+
+// A connection (or a file's pass) found its video stream: its picture size
+// and codec are the state's.
+void Ingest::StreamFound(const AVStream &stream) {
+    const AVCodecParameters &parameters = *stream.codecpar;
+    const char *codec = parameters.codec_id == AV_CODEC_ID_HEVC ? "H265" : "H264";
+    const int width = parameters.width > 0 && parameters.height > 0 ? parameters.width : 0;
+    const int height = width > 0 ? parameters.height : 0;
+    if (codec_ && std::strcmp(codec, codec_) == 0 && width == width_ && height == height_) return;
+    codec_ = codec;
+    width_ = width;
+    height_ = height;
+    stateDirty_ = true;
+}
+
+// Sleeps for `wait` as WaitUnlessClosed does (false at once when Close has
+// been called), waking for the state when it is due.
+bool Ingest::Wait(Clock::duration wait) {
+    const Clock::time_point end = Clock::now() + wait;
+    for (;;) {
+        const Clock::time_point until = std::min(end, NextStateLook());
+        if (!WaitUnlessClosed(until - Clock::now())) return false;
+        PollState();
+        if (until >= end) return true;
+    }
+}
 
 void Ingest::Run() {
     {
@@ -336,6 +483,8 @@ void Ingest::Run() {
         Log(DVR_LEVEL_ERROR, "camera %s: out of memory", config.name.c_str());
         return;
     }
+    input.SetPoll(&Ingest::PollStateOf, this);
+    PollState();  // the first state: not connected yet
     bool everOpen = false;
     while (!stopping) {
         SetState(inOutage_ ? "reconnecting" : "connecting");
@@ -353,6 +502,7 @@ void Ingest::Run() {
                 Log(DVR_LEVEL_NOTICE, "camera %s: audio is %s, not AAC: not taken", config.name.c_str(), audio);
             audioLogged_ = otherAudio ? audio : "";
             audio_ = input.audioStream();
+            StreamFound(*input.stream());
             StartRun(*input.stream(), everOpen);
             everOpen = true;
             reason = Stream(input, packet.get());
@@ -368,21 +518,27 @@ void Ingest::Run() {
                 std::lock_guard<std::mutex> lock(countersMutex);
                 ++counters.outages;
             }
+            connected_ = false;
+            stateDirty_ = true;
             Log(DVR_LEVEL_WARNING, "camera %s: lost %s: %s; reconnecting", config.name.c_str(),
                 Shown(config.url).c_str(), reason.c_str());
         }
         SetState("reconnecting");
-        if (!WaitUnlessClosed(Seconds(backoff_))) break;
+        PollState();
+        if (!Wait(Seconds(backoff_))) break;
         backoff_ = std::min(backoff_ * 2, config.reconnectMaxSeconds);
     }
     input.Close();
     SetState("closed");
+    RaiseClosingState();
 }
 
 // The first unit of a connection arrived: only now is the camera back (a
 // camera that answers RTSP and sends nothing is still away).
 void Ingest::Arrived() {
     arrived_ = true;
+    connected_ = true;
+    stateDirty_ = true;
     backoff_ = kFirstBackoffSeconds;
     if (inOutage_) {
         const double away = std::chrono::duration<double>(Clock::now() - outageStart_).count();
@@ -405,6 +561,7 @@ std::string Ingest::Stream(camera::Input &input, AVPacket *packet) {
     const Clock::duration videoSilence = Seconds(settings().timeoutSeconds);
     Clock::time_point lastVideo = Clock::now();
     for (;;) {
+        PollState();
         std::string reason;
         const camera::Input::Result result = input.Read(packet, &reason);
         if ((result == camera::Input::Result::Audio || result == camera::Input::Result::OtherAudio) &&
@@ -580,7 +737,7 @@ bool Ingest::WaitForTime(const AVPacket &packet, const AVStream &stream) {
     const int64_t durationUs =
         packet.duration > 0 ? av_rescale_q(packet.duration, stream.time_base, AVRational{1, 1000000}) : 0;
     passEnd_ = std::max(passEnd_, target + std::chrono::microseconds(durationUs));
-    return target <= now || WaitUnlessClosed(target - now);
+    return target <= now || Wait(target - now);
 }
 
 // An audio frame of the AAC stream; consumes `packet`. From a camera it is
@@ -750,6 +907,7 @@ void Ingest::Deliver(const AVPacket &packet, const AVStream &stream, int64_t wal
         ++counters.read;
         counters.bytes += dataSize;
     }
+    rates_.Add(Clock::now(), dataSize);
     if (dropping_ && !key) {
         Lose(dropReason_);
         if (raisedAny_) discontinuity_ = true;

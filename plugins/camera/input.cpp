@@ -75,6 +75,7 @@ bool ProbeTurns::LetGo() {
 int Input::Interrupted(void *self) {
     Input &input = *static_cast<Input *>(self);
     if (input.stop_.load(std::memory_order_relaxed)) return 1;
+    if (input.poll_) input.poll_(input.pollOpaque_);
     if (std::chrono::steady_clock::now() < input.deadline_) return 0;
     input.timedOut_ = true;
     return 1;

@@ -8,7 +8,8 @@
 // silent camera nor Close waits longer than that.
 //
 // Threads: an Input is used by one thread, the camera's worker; only the
-// stop flag it watches is shared.
+// stop flag it watches is shared. The poll function (SetPoll) runs on that
+// thread too, inside libavformat's calls.
 #ifndef DVR_CAMERA_INPUT_H
 #define DVR_CAMERA_INPUT_H
 
@@ -95,6 +96,15 @@ public:
     // Closes the connection or the file; nothing when not open.
     void Close();
 
+    // `poll(opaque)` is called (on the worker thread) whenever libavformat
+    // polls the interrupt callback during a call of this Input, at least
+    // every 100 ms while it waits: the camera's state is raised from there
+    // while a connection or a read waits. Null: none.
+    void SetPoll(void (*poll)(void *), void *opaque) {
+        poll_ = poll;
+        pollOpaque_ = opaque;
+    }
+
     // The video stream of the open input (codec parameters, time base).
     const AVStream *stream() const;
     // The AAC audio stream of the open input, or nullptr.
@@ -119,6 +129,8 @@ private:
     std::chrono::steady_clock::duration timeout_{};
     std::chrono::steady_clock::time_point deadline_{};  // of the blocking call in progress
     bool timedOut_ = false;                             // the deadline ended that call
+    void (*poll_)(void *) = nullptr;
+    void *pollOpaque_ = nullptr;
 };
 
 }  // namespace camera

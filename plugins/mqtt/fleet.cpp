@@ -278,9 +278,10 @@ bool Fleet::TakeState(uint32_t sourceId, const void *payload, uint32_t length) {
         members.front().first != "camera" || members.front().second.size() < 3 || members.front().second[0] != '"') {
         return false;
     }
-    std::string name, raw = members.front().second, value;
+    std::string name, quoted;
+    const std::string &raw = members.front().second;
     const char *p = raw.data();
-    ScanString(p, raw.data() + raw.size(), &raw, &name);
+    ScanString(p, raw.data() + raw.size(), &quoted, &name);
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = cameras_.find(name);
     if (it == cameras_.end()) {
@@ -338,6 +339,18 @@ void Fleet::Reannounce() {
         entry.second.announced.clear();
         entry.second.urgent = entry.second.changed = true;
     }
+}
+
+void Fleet::TakeRetained(const std::string &payload, Clock::time_point now) {
+    std::vector<std::pair<std::string, std::string>> members;
+    if (!ParseFlatJson(payload.data(), payload.size(), &members) || members.empty() || members.front().first != "camera")
+        return;
+    std::string name, quoted;
+    const std::string &raw = members.front().second;
+    const char *p = raw.data();
+    if (!ScanString(p, raw.data() + raw.size(), &quoted, &name)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cameras_.count(name) == 0 && retained_.size() < kMaxCameras) retained_.emplace(name, now);
 }
 
 void Fleet::Push(const std::string &topic, const std::string &payload, Message::Kind kind, Outbox &outbox,
@@ -445,6 +458,20 @@ void Fleet::Tick(Clock::time_point now, size_t queued, Outbox &outbox, Counters 
     if (!settings_ || !settings_->jsonState) return;
     std::lock_guard<std::mutex> lock(mutex_);
     Recorder(now, queued, outbox, counters);
+    // Cameras of an earlier run that no plugin of this one speaks of: gone.
+    for (auto it = retained_.begin(); it != retained_.end();) {
+        if (cameras_.count(it->first)) {
+            it = retained_.erase(it);
+        } else if (now - it->second >= std::chrono::seconds(kStaleSeconds)) {
+            Camera gone;
+            gone.closed = true;
+            for (const Entity &entity : kCameraEntities) gone.announced.insert(entity.field);
+            CameraMessages(it->first, gone, now, outbox, counters);
+            it = retained_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     const auto interval = std::chrono::seconds(settings_->stateSeconds);
     // At most ten messages a second for a camera, whatever its plugins raise.
     const auto floor = std::chrono::milliseconds(100);

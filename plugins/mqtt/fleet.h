@@ -50,6 +50,12 @@ public:
     // and discovery message goes again at the next tick.
     void Reannounce();
 
+    // The worker: a retained camera state found on the broker at a connect
+    // (published by an earlier run). A camera no plugin has spoken of within
+    // kStaleSeconds of that is gone: its state and entities are removed.
+    void TakeRetained(const std::string &payload, Clock::time_point now);
+    static constexpr int kStaleSeconds = 10;
+
     // The worker: the messages that are due, into `outbox`. `queued` is the
     // outbox's size, for the recorder's state.
     void Tick(Clock::time_point now, size_t queued, Outbox &outbox, Counters &counters);
@@ -91,6 +97,7 @@ private:
     Clock::time_point firstTick_{};
     bool recorderAnnounced_ = false;
     std::map<std::string, Camera> cameras_;
+    std::map<std::string, Clock::time_point> retained_;  // cameras of earlier runs, and when they were found
 };
 
 }  // namespace mqtt

@@ -330,6 +330,7 @@ private:
     Clock::time_point nextAttempt_, attemptStart_;
     std::string broker_;         // host:port, for the log lines
     std::string statusTopic_, requestFilter_, requestStem_, commandStem_, ownStem_, hubStatusTopic_;
+    std::string cameraFilter_, cameraStem_;
     std::unordered_map<int, std::string> subscribing_;  // mid -> filter, until the broker answers
     std::string connackReason_;  // a refused CONNACK, for the outage line
     std::string forcedReason_;   // why the bridge itself dropped an attempt
@@ -377,6 +378,8 @@ Link::Link(Shared &shared, mosquitto *client)
     commandStem_ = settings_.prefix + "/command/";
     ownStem_ = settings_.prefix + "/";
     hubStatusTopic_ = settings_.discoveryPrefix + "/status";
+    cameraFilter_ = settings_.prefix + "/json/camera/+";
+    cameraStem_ = settings_.prefix + "/json/camera/";
     mosquitto_user_data_set(client_, this);
     mosquitto_connect_v5_callback_set(client_, &Link::OnConnect);
     mosquitto_disconnect_v5_callback_set(client_, &Link::OnDisconnect);
@@ -512,6 +515,7 @@ void Link::Announce() {
     std::vector<std::string> filters{requestFilter_};
     if (settings_.commands) filters.push_back(commandStem_ + "#");
     if (settings_.discovery) filters.push_back(hubStatusTopic_);
+    if (settings_.jsonState) filters.push_back(cameraFilter_);  // the retained states of an earlier run
     for (const std::string &filter : filters) {
         int mid = 0;
         if (mosquitto_subscribe_v5(client_, &mid, filter.c_str(), 1, 0, nullptr) == MOSQ_ERR_SUCCESS)
@@ -720,6 +724,15 @@ bool Link::Publish(Message &message, bool counted, bool status) {
 void Link::Request(const mosquitto_message &message, const mosquitto_property *props) {
     if (shared_.closing.load() || !message.topic) return;
     const std::string topic = message.topic;
+    if (topic.compare(0, cameraStem_.size(), cameraStem_) == 0) {
+        // Only what the broker kept from before; the bridge's own new
+        // states come back without the retain flag.
+        if (message.retain && message.payloadlen > 0)
+            shared_.fleet.TakeRetained(
+                std::string(static_cast<const char *>(message.payload), static_cast<size_t>(message.payloadlen)),
+                Clock::now());
+        return;
+    }
     if (settings_.discovery && topic == hubStatusTopic_) {
         // The hub started again (it may have lost the retained messages):
         // its discovery messages and every state go again.

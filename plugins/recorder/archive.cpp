@@ -288,6 +288,7 @@ ScanReport Archive::Scan(const std::string &root, int fileMode) {
         root_ = root;
         fileMode_ = fileMode;
         index_.swap(found);
+        Recount();
         ready_ = true;
     }
     readyChanged_.notify_all();
@@ -333,14 +334,81 @@ void Archive::MarkReady() {
     readyChanged_.notify_all();
 }
 
+void Archive::Count(const Segment &segment) {
+    Tally &tally = tallies_[segment.camera];
+    tally.bytes += segment.bytes;
+    ++tally.segments;
+    const Key key(segment.startUs, segment.camera, segment.file);
+    if (!segment.open && (!tally.haveNewest || tally.newest < key)) {
+        tally.newest = key;
+        tally.haveNewest = true;
+    }
+}
+
+std::map<Archive::Key, Segment>::iterator Archive::Erase(std::map<Key, Segment>::iterator it) {
+    const Segment segment = it->second;
+    const Key key = it->first;
+    it = index_.erase(it);
+    Tally &tally = tallies_[segment.camera];
+    tally.bytes -= segment.bytes;
+    --tally.segments;
+    if (tally.segments == 0) {
+        tallies_.erase(segment.camera);
+    } else if (tally.haveNewest && tally.newest == key) {
+        // The newest closed one went (retention of a tiny budget, a
+        // segment that failed at once): the one before it, looked for
+        // from the end.
+        tally.haveNewest = false;
+        for (auto older = index_.rbegin(); older != index_.rend(); ++older) {
+            if (older->second.camera != segment.camera || older->second.open) continue;
+            tally.newest = older->first;
+            tally.haveNewest = true;
+            break;
+        }
+    }
+    return it;
+}
+
+void Archive::Recount() {
+    tallies_.clear();
+    for (const auto &entry : index_) Count(entry.second);
+}
+
 void Archive::Put(const Segment &segment) {
     std::lock_guard<std::mutex> lock(mutex_);
-    index_[Key(segment.startUs, segment.camera, segment.file)] = segment;
+    const Key key(segment.startUs, segment.camera, segment.file);
+    const auto known = index_.find(key);
+    if (known == index_.end()) {
+        index_.emplace(key, segment);
+        Count(segment);
+        return;
+    }
+    // The same segment again (more of it written, or closed): same key,
+    // same camera; a closed one is never opened again.
+    Tally &tally = tallies_[segment.camera];
+    tally.bytes = tally.bytes - known->second.bytes + segment.bytes;
+    known->second = segment;
+    if (!segment.open && (!tally.haveNewest || tally.newest < key)) {
+        tally.newest = key;
+        tally.haveNewest = true;
+    }
 }
 
 void Archive::Remove(const Segment &segment) {
     std::lock_guard<std::mutex> lock(mutex_);
-    index_.erase(Key(segment.startUs, segment.camera, segment.file));
+    const auto known = index_.find(Key(segment.startUs, segment.camera, segment.file));
+    if (known != index_.end()) Erase(known);
+}
+
+CameraTotals Archive::TotalsOf(const std::string &camera) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CameraTotals totals;
+    const auto found = tallies_.find(camera);
+    if (found == tallies_.end()) return totals;
+    totals.bytes = found->second.bytes;
+    totals.segments = found->second.segments;
+    if (found->second.haveNewest) totals.newestClosed = std::get<2>(found->second.newest);
+    return totals;
 }
 
 std::vector<Segment> Archive::List(const std::string &camera, int64_t fromUs, int64_t toUs) {
@@ -381,7 +449,7 @@ std::vector<Segment> Archive::Enforce(int64_t nowUs, uint64_t keepBytes, int64_t
             }
             total -= segment.bytes;
             doomed.push_back(segment);
-            it = index_.erase(it);
+            it = Erase(it);
         }
     }
     int mode;

@@ -53,6 +53,15 @@ struct Segment {
 // "FILE START_US END_US BYTES", and "deleted FILE" for one deleted since.
 constexpr const char *kIndexFile = "index.txt";
 
+// What is on disk for one camera, as the index knows it: its segments (the
+// one being written included, with its bytes so far) and the newest closed
+// one.
+struct CameraTotals {
+    uint64_t bytes = 0;
+    uint64_t segments = 0;
+    std::string newestClosed;  // its file name; "" when there is none
+};
+
 // What Scan found to report.
 struct ScanReport {
     size_t removed = 0;               // segment files deleted: they held no recording
@@ -91,15 +100,29 @@ public:
     std::vector<Segment> Enforce(int64_t nowUs, uint64_t keepBytes, int64_t keepSeconds,
                                  std::vector<std::string> *errors);
     uint64_t TotalBytes();
+    // The camera's totals, kept up to date by every change of the index
+    // (no look at the index or the disk).
+    CameraTotals TotalsOf(const std::string &camera);
 
 private:
     using Key = std::tuple<int64_t, std::string, std::string>;  // start, camera, file
+    struct Tally {
+        uint64_t bytes = 0;
+        uint64_t segments = 0;
+        bool haveNewest = false;
+        Key newest;  // the newest closed segment, when haveNewest
+    };
+    // Keep tallies_ in step with index_ (mutex_ held).
+    void Count(const Segment &segment);
+    std::map<Key, Segment>::iterator Erase(std::map<Key, Segment>::iterator it);
+    void Recount();
     std::mutex mutex_;
     std::condition_variable readyChanged_;
     bool ready_ = false;           // guarded by mutex_
     std::string root_;             // guarded by mutex_
     int fileMode_ = -1;            // guarded by mutex_
     std::map<Key, Segment> index_;  // guarded by mutex_; oldest first
+    std::map<std::string, Tally> tallies_;  // guarded by mutex_; by camera, what index_ holds
 };
 
 }  // namespace recorder

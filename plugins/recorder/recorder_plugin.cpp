@@ -9,12 +9,14 @@
 //    it and queues it for the writer, or drops it when the backlog is full;
 //    it never touches the disk.
 //  - worker (IOCTL code 1): the writer. Muxes the queued units, releases
-//    them, cuts segments, applies retention, handles a failing disk. Returns
-//    after Close, once every payload it held has been released.
+//    them, cuts segments, applies retention, handles a failing disk, raises
+//    each camera's state (<dvrcore/state_event.h>). Returns after Close,
+//    once every payload it held has been released.
 //  - I/O (IOCTL code 4): the status packet, from counters only.
 //  - reader (Read without a request): waits for Close.
 //  - request threads (Read with a request): list recordings, exports.
 #include <dvrcore/plugin_abi.h>
+#include <dvrcore/state_event.h>
 #include <dvrcore/video_stream.h>
 
 #include "archive.h"
@@ -103,6 +105,12 @@ const AVRational kMicroseconds{1, 1000000};
 
 using Clock = std::chrono::steady_clock;
 
+// A camera's state event: at once when a segment closed or recording
+// started or stopped, else at most every interval while it changed; never
+// two closer than a tenth of a second.
+constexpr auto kStateInterval = std::chrono::seconds(DVR_STATE_INTERVAL_SECONDS);
+constexpr auto kStateSpacing = std::chrono::milliseconds(100);
+
 // ---- Written in Load, before the core starts any thread of ours; read-only after.
 PluginEventCallback raiseEvent;
 std::string pluginFile = "recorder.so";
@@ -144,6 +152,8 @@ struct Counters {
     std::atomic<uint64_t> deleted{0};
     std::atomic<uint64_t> audioWritten{0};  // audio frames in segments
     std::atomic<uint64_t> audioDropped{0};  // audio frames not recorded, for any reason
+    std::atomic<uint64_t> statesRaised{0};   // state events the core accepted
+    std::atomic<uint64_t> statesRefused{0};  // state events it refused (any nonzero result)
     std::atomic<int> disk{kDiskOk};
 };
 Counters counters;
@@ -189,6 +199,26 @@ void Release(const Queued &item) {
 }
 
 std::string RootDirectory() { return settings.directory; }
+
+// `text` as a JSON string, quoted: '"', '\' and the control characters
+// escaped; every other byte as it is.
+std::string JsonString(const std::string &text) {
+    std::string json = "\"";
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            json += escaped;
+        } else {
+            json += c;
+        }
+    }
+    return json + "\"";
+}
 
 // The mode of a folder the recorder creates for segments of `fileMode`:
 // each class that may read the files may also enter the folder.
@@ -433,6 +463,14 @@ struct Track {
     int64_t audioWrittenPts = -1;     // audioInFile's time base, rebased: the last frame written
     bool audioProbing = false;        // the segment holds its video for its first audio frame
     bool audioProbed = false;         // this session's first segment waited, and no audio came
+    // The camera's state on the bus (Writer::ReportStates).
+    std::string camera;            // its name: the units' source (the folder when they have none)
+    bool stateRaised = false;      // a state of it was raised
+    bool stateRecording = false;   // "recording" in that state
+    bool segmentClosed = false;    // a segment closed since
+    Clock::time_point stateAt;     // when it was raised
+    Clock::time_point stateDue;    // when a change is looked for next
+    std::string lastState;         // its payload
 };
 
 class Writer {
@@ -445,8 +483,18 @@ public:
     void CloseAll();
     // Deletes beyond the retention budget.
     void Retention();
+    // Raises the state of every camera whose state is due: a camera whose
+    // segment closed or whose recording started or stopped at once (a
+    // tenth of a second after its previous state at the soonest), any
+    // other an interval after its previous state when it changed. Nothing
+    // once Close has come.
+    void ReportStates();
+    // A camera's state is due at once (or was held back a moment).
+    bool StatesUrgent() const { return statesUrgent_; }
 
 private:
+    std::string StateOf(const Track &track, bool closing) const;
+    void RaiseState(Track &track, const std::string &json, Clock::time_point now);
     static int64_t FrameStep(const Track &track, AVRational timeBase);
     // Gives the units held without a decoding time theirs: a frame apart,
     // the last one a frame before `nextDts` (the first unit with one, whose
@@ -501,7 +549,72 @@ private:
     std::map<std::string, Track> tracks_;
     Clock::time_point retryAt_{};
     uint64_t unitsWritten_ = 0;
+    bool statesUrgent_ = false;   // a segment opened or closed since ReportStates looked
+    bool stateRefusing_ = false;  // state events are refused: said once until one is accepted
 };
+
+// {"camera":NAME,"recording":true,"lastSegment":"FOLDER/FILE","diskBytes":N,
+// "segments":N}: the totals from the archive's index, the segment being
+// written included; no lastSegment before one closed.
+std::string Writer::StateOf(const Track &track, bool closing) const {
+    const recorder::CameraTotals totals = archive.TotalsOf(track.folder);
+    std::string json =
+        "{\"camera\":" + JsonString(track.camera) + ",\"recording\":" + (track.file ? "true" : "false");
+    if (!totals.newestClosed.empty())
+        json += ",\"lastSegment\":" + JsonString(track.folder + "/" + totals.newestClosed);
+    json += ",\"diskBytes\":" + std::to_string(totals.bytes) + ",\"segments\":" + std::to_string(totals.segments);
+    if (closing) json += ",\"closed\":true";
+    return json + "}";  // well within DVR_STATE_MAX_LENGTH: names of at most 31 bytes
+}
+
+// Raises one state; a refusal is counted (and said once an episode, unless
+// the core is stopping), and the writer goes on.
+void Writer::RaiseState(Track &track, const std::string &json, Clock::time_point now) {
+    _EventParmsIn event = NewEvent(DVR_STATE_EVENT_CLASS, DVR_STATE_EVENT_TYPE);
+    event.payload = const_cast<char *>(json.c_str());  // copied by the core
+    event.payloadLength = static_cast<uint32_t>(json.size() + 1);
+    const int32_t result = Raise(event);
+    if (result == DVR_RESULT_OK) {
+        counters.statesRaised.fetch_add(1);
+        stateRefusing_ = false;
+    } else {
+        counters.statesRefused.fetch_add(1);
+        if (!stateRefusing_ && result != DVR_RESULT_REFUSED)
+            Log(DVR_LEVEL_WARNING, "the core refuses state events (result " + std::to_string(result) +
+                                       "): counted as states_refused until one is taken again");
+        stateRefusing_ = true;
+    }
+    track.lastState = json;
+    track.stateAt = now;
+    track.stateDue = now + kStateInterval;
+    track.stateRaised = true;
+    track.stateRecording = track.file != nullptr;
+    track.segmentClosed = false;
+}
+
+void Writer::ReportStates() {
+    if (!recording.load()) return;  // Close came: the closing states are the last
+    const Clock::time_point now = Clock::now();
+    bool held = false;
+    for (auto &entry : tracks_) {
+        Track &track = entry.second;
+        const bool recordingNow = track.file != nullptr;
+        if (!track.stateRaised && !recordingNow) continue;  // a camera's first state: recording starts
+        const bool urgent = !track.stateRaised || track.segmentClosed || recordingNow != track.stateRecording;
+        if (!urgent && now < track.stateDue) continue;
+        if (track.stateRaised && now < track.stateAt + kStateSpacing) {  // ten a second at most
+            held = held || urgent;
+            continue;
+        }
+        const std::string json = StateOf(track, false);
+        if (!urgent && json == track.lastState) {
+            track.stateDue = now + kStateInterval;  // nothing changed: look again later
+            continue;
+        }
+        RaiseState(track, json, now);
+    }
+    statesUrgent_ = held;
+}
 
 void Writer::DropAudio(Track &track, int64_t beforeDts) {
     while (!track.audio.empty() && (beforeDts == INT64_MAX || VideoTimeOf(track, track.audio.front()) < beforeDts)) {
@@ -744,6 +857,7 @@ bool Writer::StartSegment(Track &track, const dvr_video_unit &unit, int64_t dts,
     counters.bytes.fetch_add(file->bytes());
     counters.openSegments.fetch_add(1);
     archive.Put(segment);
+    statesUrgent_ = true;  // recording (again), or a cut: the camera's state
     track.file = std::move(file);
     track.segment = segment;
     track.parameters = std::move(parameters);
@@ -858,7 +972,9 @@ bool Writer::EndSegment(Track &track, bool writePending, int64_t nextDts) {
     track.segment.bytes = track.file->bytes();
     track.segment.open = false;
     std::unique_ptr<SegmentFile> file = std::move(track.file);
+    statesUrgent_ = true;  // recording stops, or a cut: the camera's state
     if (file->hasFrames()) {
+        track.segmentClosed = true;
         counters.segments.fetch_add(1);
         archive.Put(track.segment);
         std::string error;
@@ -889,6 +1005,7 @@ void Writer::Take(const Queued &item) {
     Track &track = tracks_[folder];
     track.folder = folder;
     track.sourceId = item.sourceId;
+    if (track.camera.empty()) track.camera = SourceOf(unit).empty() ? folder : SourceOf(unit);
     const AVRational timeBase{static_cast<int>(unit.timeBaseNum), static_cast<int>(unit.timeBaseDen)};
     const bool keyframe = (unit.flags & DVR_VIDEO_FLAG_KEYFRAME) != 0;
     // Units were lost, or the source restarted (a camera reconnected):
@@ -994,6 +1111,17 @@ void Writer::Take(const Queued &item) {
 
 void Writer::CloseAll() {
     for (auto &entry : tracks_) EndSegment(entry.second, true, -1);
+    // The last state of every camera that has one: "closed":true.
+    for (auto &entry : tracks_) {
+        Track &track = entry.second;
+        if (!track.stateRaised) continue;
+        Clock::time_point now = Clock::now();
+        if (now < track.stateAt + kStateSpacing) {
+            std::this_thread::sleep_for(track.stateAt + kStateSpacing - now);
+            now = Clock::now();
+        }
+        RaiseState(track, StateOf(track, true), now);
+    }
     tracks_.clear();
 }
 
@@ -1036,8 +1164,11 @@ void RunWriter() {
             // Nothing queued: sleep until Write wakes us (or a second has
             // passed, for retention); a batch that was taken is followed by
             // a short sleep in which Write does not wake us.
+            // A state held back a moment (ten a second at most) is raised
+            // after a short sleep too.
             writerIdle = batch.empty();
-            queueWoken.wait_for(lock, writerIdle ? std::chrono::milliseconds(1000) : kWriterBatch,
+            queueWoken.wait_for(lock,
+                                writerIdle && !writer.StatesUrgent() ? std::chrono::milliseconds(1000) : kWriterBatch,
                                 [] { return phase == Phase::Closing || (!writerIdle && !queue.empty()); });
             writerIdle = false;
         }
@@ -1046,12 +1177,13 @@ void RunWriter() {
         batch.swap(queue);
         if (batch.empty()) {
             if (phase == Phase::Closing) break;
+            lock.unlock();
             if (Clock::now() >= nextRetention) {
-                lock.unlock();
                 writer.Retention();
-                lock.lock();
                 nextRetention = Clock::now() + kRetentionPeriod;
             }
+            writer.ReportStates();
+            lock.lock();
             continue;
         }
         lock.unlock();
@@ -1061,8 +1193,12 @@ void RunWriter() {
                 ++abandoned;
             } else {
                 writer.Take(item);
+                // A segment closed or opened: the camera's state now, with
+                // the new segment still empty.
+                if (writer.StatesUrgent()) writer.ReportStates();
             }
         }
+        writer.ReportStates();
         lock.lock();
     }
     lock.unlock();
@@ -1173,11 +1309,12 @@ void AnswerList(const _ReadParmsIn &request) {
 // ---- Status (I/O thread) ------------------------------------------------
 
 void SendStatus() {
-    char text[512];
+    char text[640];
     const int length = std::snprintf(
         text, sizeof text,
         "recorder %08X segments=%llu bytes=%llu open=%llu backlog=%llu backlog_limit=%llu dropped_backlog=%llu "
-        "dropped_disk=%llu dropped_invalid=%llu deleted=%llu disk=%s audio_written=%llu audio_dropped=%llu",
+        "dropped_disk=%llu dropped_invalid=%llu deleted=%llu disk=%s audio_written=%llu audio_dropped=%llu "
+        "states=%llu states_refused=%llu",
         settings.id, static_cast<unsigned long long>(counters.segments.load()),
         static_cast<unsigned long long>(counters.bytes.load()),
         static_cast<unsigned long long>(counters.openSegments.load()),
@@ -1188,7 +1325,9 @@ void SendStatus() {
         static_cast<unsigned long long>(counters.droppedInvalid.load()),
         static_cast<unsigned long long>(counters.deleted.load()), kDiskStateNames[counters.disk.load()],
         static_cast<unsigned long long>(counters.audioWritten.load()),
-        static_cast<unsigned long long>(counters.audioDropped.load()));
+        static_cast<unsigned long long>(counters.audioDropped.load()),
+        static_cast<unsigned long long>(counters.statesRaised.load()),
+        static_cast<unsigned long long>(counters.statesRefused.load()));
     if (length <= 0) return;
     void *message = std::malloc(static_cast<size_t>(length));  // handed over: the core frees it
     if (!message) return;
