@@ -14,18 +14,12 @@
 //    a payload, so the core paces them: a reply waits until every plugin has
 //    let go of the previous reply's payload.
 //
-// Build it against the plugin interface alone, e.g. with the installed SDK:
+// Build it against the SDK's headers alone, e.g. with the installed SDK:
 //   find_package(dvrcore) ... dvrcore_add_plugin(heartbeat heartbeat_plugin.cpp)
 // or: c++ -std=c++17 -fPIC -shared $(pkg-config --cflags dvrcore) heartbeat_plugin.cpp -o heartbeat.so
 // Try it: dvr-parent-sim --plugins DIR --packet 0x00210000:1:hello
-#include <dvrcore/plugin_abi.h>
+#include <dvrcore/plugin_helpers.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -33,57 +27,23 @@ namespace {
 constexpr uint32_t kPluginId = 0x00210000u;
 constexpr uint32_t kStatusType = 0x20u;  // our own type bit for "status" requests
 constexpr uint32_t kPingCommand = 1u;    // control packet command answered with "pong"
-constexpr auto kBeatInterval = std::chrono::seconds(10);
+constexpr int64_t kBeatMs = 10000;       // between two heartbeats
 
 PluginEventCallback raiseEvent;  // written in Load, before any thread starts
 
 // Close tells the worker and the reader to return; the core waits for both
 // before it calls Unload.
-std::mutex stateMutex;
-std::condition_variable stateChanged;
-bool closed = false;
+dvr_close_signal closing = DVR_CLOSE_SIGNAL_INIT;
 
-// Fills an event record as the interface asks: size, version, the rest zero.
-_EventParmsIn NewEvent(uint32_t eventClass, uint32_t eventType) {
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
-    event.sourceId = kPluginId;
-    event.eventClass = eventClass;
-    event.eventType = eventType;
-    return event;
-}
-
-int32_t Raise(const _EventParmsIn &event) {
-    _EventParmsOut out{};
-    out.size = sizeof out;
-    out.version = DVR_RECORD_VERSION;
-    raiseEvent(&event, &out);
-    return out.result;
-}
-
-// A message to the parent: the buffer comes from malloc and belongs to the
-// core once raised, whatever the result.
-void SendToParent(const std::string &text) {
-    void *buffer = std::malloc(text.size());
-    if (!buffer) return;
-    std::memcpy(buffer, text.data(), text.size());
-    _EventParmsIn event = NewEvent(DVR_CLASS_PARENT_MESSAGE, 0);
-    event.payload = buffer;
-    event.payloadLength = static_cast<uint32_t>(text.size());
-    Raise(event);
-}
-
-// The worker: a heartbeat at once, then one every kBeatInterval until Close.
+// The worker: a heartbeat at once, then one every kBeatMs until Close. A
+// message to the parent is a malloc'd copy that the core frees: the helper
+// makes it.
 void RunWorker() {
-    std::unique_lock<std::mutex> lock(stateMutex);
-    for (unsigned beat = 1; !closed; ++beat) {
-        lock.unlock();
-        SendToParent("heartbeat " + std::to_string(beat));
-        lock.lock();
-        stateChanged.wait_for(lock, kBeatInterval, [] { return closed; });
-    }
+    unsigned beat = 0;
+    do {
+        const std::string text = "heartbeat " + std::to_string(++beat);
+        dvr_parent_message(raiseEvent, kPluginId, text.data(), text.size());
+    } while (!dvr_close_signal_wait(&closing, kBeatMs));
 }
 
 // One request: three paced replies. The reply's payload is copied by the
@@ -92,26 +52,22 @@ void AnswerRequest(const _ReadParmsIn &request) {
     const std::string question(static_cast<const char *>(request.data), request.dataLength);
     for (int i = 1; i <= 3; ++i) {
         const std::string text = "reply " + std::to_string(i) + " of 3 to " + question.c_str();
-        _EventParmsIn reply = NewEvent(DVR_CLASS_ROUTE1, kStatusType);
-        reply.requestId = request.requestId;  // the request this answers
-        reply.payload = const_cast<char *>(text.c_str());
-        reply.payloadLength = static_cast<uint32_t>(text.size() + 1);
         // Returns once the previous reply's payload has been let go; result 1
         // means the request was cancelled or the core is stopping.
-        if (Raise(reply) != DVR_RESULT_OK) return;
+        if (dvr_reply_text(raiseEvent, kPluginId, DVR_CLASS_ROUTE1, kStatusType, request.requestId, text.c_str()) !=
+            DVR_RESULT_OK)
+            return;
     }
 }
 
 // A control packet: the 16-byte header (length including the header,
 // target, command, a fourth word), then the text. The packet is lent for
 // the call only.
-void AnswerPacket(const _IoctlParmsIn &packet) {
-    uint32_t header[4];
-    if (!packet.data || packet.dataLength < sizeof header) return;
-    std::memcpy(header, packet.data, sizeof header);
-    if (header[2] != kPingCommand) return;
-    const char *text = static_cast<const char *>(packet.data) + sizeof header;
-    SendToParent("pong " + std::string(text, packet.dataLength - sizeof header));
+void AnswerPacket(const _IoctlParmsIn &in) {
+    dvr_packet packet;
+    if (!dvr_packet_read(&in, &packet) || packet.command != kPingCommand) return;
+    const std::string text = "pong " + std::string(packet.data, packet.dataLength);
+    dvr_parent_message(raiseEvent, kPluginId, text.data(), text.size());
 }
 
 }  // namespace
@@ -133,11 +89,7 @@ int32_t Open(const _OpenParmsIn *, _OpenParmsOut *) { return 0; }
 
 // Close (main thread): let the worker and the reader return.
 int32_t Close(const _CloseParmsIn *, _CloseParmsOut *) {
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        closed = true;
-    }
-    stateChanged.notify_all();
+    dvr_close_signal_set(&closing);
     return 0;
 }
 
@@ -156,8 +108,7 @@ int32_t IOCTL(const _IoctlParmsIn *in, _IoctlParmsOut *) {
 int32_t Read(const _ReadParmsIn *in, _ReadParmsOut *) {
     if (in->requestId == 0) {
         // The reader thread: nothing to read in this example; wait for Close.
-        std::unique_lock<std::mutex> lock(stateMutex);
-        stateChanged.wait(lock, [] { return closed; });
+        dvr_close_signal_wait(&closing, -1);
         return 0;
     }
     AnswerRequest(*in);

@@ -3,13 +3,14 @@
  * log line the core delivers to it (class 0x40, text payloads), and closes
  * the file cleanly at shutdown.
  *
- * Build it against the plugin interface alone:
+ * Build it against the SDK's headers alone:
  *   cc -std=c99 -fPIC -shared -I<dvrcore>/include logfile_plugin.c -o logfile.so
  * and drop logfile.so into the `plugins` directory beside the dvrcore
  * executable. The file "plugin-log.txt" appears in the core's working
  * directory.
  */
-#include <dvrcore/plugin_abi.h>
+/* First: in C the helpers ask the C library for what they use (see the header). */
+#include <dvrcore/plugin_helpers.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #define LOGFILE_PLUGIN_ID 0x00200000u
 
 static FILE *logFile;                 /* main thread only: Open, Write, Close */
+static unsigned long linesKept;       /* the same */
 static PluginEventCallback raiseEvent; /* the core's FlatPluginEvent */
 
 /* Load: say who we are and what we want. Runs on the core's main thread. */
@@ -51,29 +53,17 @@ int32_t Write(const _WriteParmsIn *in, _WriteParmsOut *out) {
     size_t length = end ? (size_t)(end - text) : in->payloadLength;
     fprintf(logFile, "%08x %3u %.*s\n", (unsigned)in->sourceId, (unsigned)in->level, (int)length, text);
     fflush(logFile);
+    ++linesKept;
     return 0;
 }
 
 /* Close: at shutdown, before Unload. Log one line of our own first: the
- * core shows it on its console (level 25). */
+ * core shows it on its console (level 25). The helper fills the record:
+ * class 0x40, type 0x2, the text with its NUL. */
 int32_t Close(const _CloseParmsIn *in, _CloseParmsOut *out) {
     (void)in;
     (void)out;
-    if (raiseEvent) {
-        static const char text[] = "logfile plugin closing";
-        _EventParmsIn event;
-        memset(&event, 0, sizeof event);
-        event.size = sizeof event;
-        event.version = DVR_RECORD_VERSION;
-        event.payload = (void *)text;
-        event.payloadLength = sizeof text; /* counts the NUL */
-        event.sourceId = LOGFILE_PLUGIN_ID;
-        event.eventClass = DVR_CLASS_LOG;
-        event.eventType = DVR_TYPE_TEXT;
-        event.level = DVR_LEVEL_NOTICE;
-        _EventParmsOut result = {sizeof result, DVR_RECORD_VERSION, 0};
-        raiseEvent(&event, &result);
-    }
+    dvr_log(raiseEvent, LOGFILE_PLUGIN_ID, DVR_LEVEL_NOTICE, "logfile plugin closing (%lu lines kept)", linesKept);
     if (logFile) {
         fclose(logFile);
         logFile = NULL;

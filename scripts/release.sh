@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The release: for each architecture, an optimised build, its release checks
-# (the interface layout, the checker, the examples, the SDK, the packages and
-# the unpacked core running a plugin; under qemu-arm for armhf), and the two
-# Debian packages, dvrcore and dvrcore-dev, collected in one folder with
-# their SHA-256 checksums. Each architecture is one CMake workflow preset
-# (release, release-armhf), which this script runs step by step.
+# The release: for each architecture, an optimised build with debugging
+# information, its release checks (the interface layout, the checker, the
+# examples, the SDK, the man pages, the packages and the unpacked core
+# running a plugin; under qemu-arm for armhf), and its Debian packages
+# (dvrcore, dvrcore-dev, dvrcore-video, dvrcore-mqtt, dvrcore-busmon and any
+# other the build makes, each with its -dbgsym package, .ddeb), collected in
+# one folder with their SHA-256 checksums; then every package is held to
+# lintian (tests/packaging/lintian_test.sh). Each architecture is one CMake
+# workflow preset (release, release-armhf), which this script runs step by
+# step.
 #   scripts/release.sh [--arch amd64|armhf|all] [--out DIR]   (default: all, build/dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +31,7 @@ esac
 
 scripts/install-deps.sh --armhf --video-armhf  # the armhf video plugins need FFmpeg's armhf libraries
 mkdir -p "$out"
-rm -f "$out"/dvrcore*.deb "$out/SHA256SUMS"
+rm -f "$out"/dvrcore*.deb "$out"/dvrcore*.ddeb "$out/SHA256SUMS"
 export G_SLICE=always-malloc  # see scripts/test.sh: qemu-user and fork
 for a in "${arches[@]}"; do
   preset=release
@@ -35,19 +39,21 @@ for a in "${arches[@]}"; do
   echo "=== release $a (preset $preset)"
   log="build/$preset.configure.log"
   mkdir -p build
-  extra=()
+  # Optimised as the preset has it, with the debugging information that
+  # goes into the -dbgsym packages.
+  extra=("-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG -g" "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g")
   # After an armhf build, the host's SDK carries the armhf checker, which
   # dvr-plugin-check --emulator qemu-arm runs for armhf plugins.
   if [ "$preset" = release ] && [ -x build/release-armhf/tools/plugin-check/dvr-plugin-check ] &&
      printf '%s\n' "${arches[@]}" | grep -qx armhf; then
-    extra=("-DDVR_FOREIGN_PLUGIN_CHECKS=armhf=$PWD/build/release-armhf/tools/plugin-check/dvr-plugin-check")
+    extra+=("-DDVR_FOREIGN_PLUGIN_CHECKS=armhf=$PWD/build/release-armhf/tools/plugin-check/dvr-plugin-check")
   fi
   cmake --preset "$preset" "${extra[@]}" >"$log" 2>&1 || { cat "$log"; exit 1; }
   cmake --build --preset "$preset" -j"$(nproc)"
   ctest --preset "$preset" -j"$(nproc)"
   rm -rf "build/$preset/packages"
   cpack --preset "$preset"
-  cp "build/$preset/packages"/dvrcore*_"$a".deb "$out/"
+  cp "build/$preset/packages"/dvrcore*_"$a".deb "build/$preset/packages"/dvrcore*_"$a".ddeb "$out/"
 done
 if [ "${#arches[@]}" = 2 ]; then
   # The host's SDK package checks an armhf plugin through its armhf checker.
@@ -58,6 +64,8 @@ if [ "${#arches[@]}" = 2 ]; then
   rm -rf "$check"
   echo "the $host SDK checks armhf plugins under qemu-arm"
 fi
-(cd "$out" && sha256sum dvrcore*.deb >SHA256SUMS)
+echo "=== lintian and the packages' own checks: tests/packaging/lintian_test.sh"
+tests/packaging/lintian_test.sh "$out"/dvrcore*.deb "$out"/dvrcore*.ddeb
+(cd "$out" && sha256sum dvrcore*.deb dvrcore*.ddeb >SHA256SUMS)
 echo "=== packages in $out"
-(cd "$out" && ls -l dvrcore*.deb && cat SHA256SUMS)
+(cd "$out" && ls -l dvrcore*.deb dvrcore*.ddeb && cat SHA256SUMS)

@@ -6,18 +6,52 @@
 # camera plugin, the recorder and the example plugins; the segments land in
 # build/run/work/recordings/.
 #   scripts/run.sh [--no-video] [extra dvr-parent-sim options]
+# One run at a time: build/run (the build, the cameras' settings, the plugin
+# copies, the recordings) is a single run's. While one runs, holding
+# build/run.lock, a second one names it (its PID, start time and command)
+# and exits with status 75 before it installs or builds anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+say() { echo "run.sh: $*"; }
+command="scripts/run.sh${*:+ $*}"
 video=1
 if [ "${1:-}" = --no-video ]; then video=0; shift; fi
-scripts/install-deps.sh
+
+# The lock, on file descriptor 9 for the run's whole life (the simulator and
+# the core inherit it; the package step, the build and the camera server do
+# not). The file names its holder: PID, start time, command.
 mkdir -p build
-cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_BUILD_TESTS=OFF >build/run.configure.log 2>&1 ||
+lock=build/run.lock
+exec 9<>"$lock"
+if ! flock -n 9; then
+  holder=""
+  for ((i = 0; i < 20; i++)); do  # the holder writes its line just after it locks
+    holder="$(head -n 1 "$lock" 2>/dev/null || true)"
+    [ -n "$holder" ] && break
+    sleep 0.1
+  done
+  IFS=$'\t' read -r pid started other <<<"$holder" || true
+  if [ -z "${pid:-}" ]; then
+    echo "run.sh: another run is using build/run (it is just starting); one run at a time." >&2
+  else
+    gone=""
+    if ! kill -0 "$pid" 2>/dev/null; then gone=" (that script has ended; the simulator or core it started still runs)"; fi
+    echo "run.sh: another run is using build/run: PID $pid, started $started ($other)$gone." \
+         "One run at a time: stop it first (Ctrl-C where it runs)." >&2
+  fi
+  exit 75
+fi
+printf '%s\t%s\t%s\n' "$$" "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$command" >"$lock"
+
+if [ "$video" = 1 ]; then scripts/install-deps.sh --run 9>&-; else scripts/install-deps.sh --build 9>&-; fi
+say "configuring build/run (RelWithDebInfo; output in build/run.configure.log) ..."
+cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_BUILD_TESTS=OFF >build/run.configure.log 2>&1 9>&- ||
   { cat build/run.configure.log; exit 1; }
-cmake --build build/run -j"$(nproc)"
+say "building build/run with $(nproc) jobs ..."
+cmake --build build/run -j"$(nproc)" 9>&-
 sim=(build/run/tools/parent-sim/dvr-parent-sim --core build/run/dvrcore)
 if [ "$video" = 0 ]; then
-  echo "Running the core with the example plugins in build/run/examples; Ctrl-C stops it."
+  say "running the core with the example plugins in build/run/examples; Ctrl-C stops it."
   exec "${sim[@]}" --plugins build/run/examples "$@"
 fi
 
@@ -27,7 +61,8 @@ plugins=build/run/video-plugins
 rm -rf "$plugins"
 mkdir -p "$work" "$plugins"
 server_out="$(mktemp)"
-/usr/bin/python3 tools/rtsp-server/rtsp_server.py cam1 cam2 >"$server_out" 2>&1 &
+say "starting two synthetic cameras (tools/rtsp-server/rtsp_server.py: GStreamer's test pattern in H.264 on a free loopback port) ..."
+/usr/bin/python3 tools/rtsp-server/rtsp_server.py cam1 cam2 >"$server_out" 2>&1 9>&- &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$server_out"' EXIT
 # Its "ready rtsp://..." lines, whole ones only (a line counts once its

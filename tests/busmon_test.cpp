@@ -39,7 +39,8 @@ constexpr uint32_t kResponder = 0x00D40000u;
 constexpr uint32_t kPing = 0x00D30000u;
 
 // A child process (under the emulator in a cross build) whose standard
-// output and error go to one pipe that the test reads.
+// output and error go to one pipe that the test reads, or whose standard
+// error goes to a file of its own (Start's `errorsFile`).
 class Child {
 public:
     ~Child() {
@@ -49,7 +50,7 @@ public:
         }
         if (fd_ >= 0) ::close(fd_);
     }
-    bool Start(const std::vector<std::string> &args, const std::string &cwd) {
+    bool Start(const std::vector<std::string> &args, const std::string &cwd, const std::string &errorsFile = "") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
         std::vector<std::string> argv = Emulator();
@@ -57,7 +58,8 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[1], 1);
-            ::dup2(fds[1], 2);
+            const int errors = errorsFile.empty() ? fds[1] : ::open(errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(errors, 2);
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
             std::vector<char *> raw;
             for (std::string &a : argv) raw.push_back(&a[0]);
@@ -249,10 +251,11 @@ protected:
     }
     // Starts dvr-monitor in the core's directory; pokes the ping probe until
     // the client shows its line, so that the client is known to be watching.
-    void StartWatching(Child &monitor, std::vector<std::string> args) {
+    // With `errorsFile`, its standard error goes there.
+    void StartWatching(Child &monitor, std::vector<std::string> args, const std::string &errorsFile = "") {
         ASSERT_TRUE(WaitForSocket()) << sim.consolePlain();
         args.insert(args.begin(), DVR_MONITOR_EXE);
-        ASSERT_TRUE(monitor.Start(args, dir.path()));
+        ASSERT_TRUE(monitor.Start(args, dir.path(), errorsFile));
         for (int i = 0; i < 100 && monitor.Output().find("ping") == std::string::npos; ++i) {
             Poke(kPing);
             monitor.WaitFor("ping", Ms(200));
@@ -327,8 +330,9 @@ TEST_F(BusmonTest, TheLiveViewShowsEachEventWithItsFieldsAndTheCaptureReadsTheSa
         {"disk almost full", {" " + talker + " ", " LOG ", " TEXT ", " len=17 ", " req=0 ", " start=0 ", " level=50 "}},
         {" 000102030405060708090a0b0c0d0e0f...", {" " + talker + " ", " ROUTE1 ", " 0x00000021 ", " len=40 ", " req=0 "}},
         {" STREAM ", {" " + talker + " ", " CORE ", " len=20 ", " start=1 ", " 000102030405060708090a0b0c0d0e0f..."}},
-        {" 0x00ABC000 ", {" ROUTE3 ", " TEXT|0x00ABCDED ", " len=16 ", " 66726f6d206120737472616e67657200"}},
-        {"req=42", {" " + responder + " ", " ROUTE4 ", " 0x00000005 ", " len=10 ", " 737461747573206f6b00"}},
+        // Payloads that are text (zero-terminated here) as text.
+        {" 0x00ABC000 ", {" ROUTE3 ", " TEXT|0x00ABCDED ", " len=16 ", " \"from a stranger\""}},
+        {"req=42", {" " + responder + " ", " ROUTE4 ", " 0x00000005 ", " len=10 ", " \"status ok\""}},
     };
     for (const std::string &source : {live, RunMonitor({"--read", capture})}) {
         for (const Case &c : cases) {
@@ -340,7 +344,7 @@ TEST_F(BusmonTest, TheLiveViewShowsEachEventWithItsFieldsAndTheCaptureReadsTheSa
             for (const std::string &part : c.parts) EXPECT_NE(std::string::npos, line.find(part)) << part;
         }
         // The request itself goes only to the responder, not to the monitor.
-        EXPECT_EQ(std::string::npos, source.find("7374617475733f")) << "no request";
+        EXPECT_EQ(std::string::npos, source.find("status?")) << "no request";
     }
 }
 
@@ -369,10 +373,30 @@ TEST_F(BusmonTest, JsonLinesParseAndFiltersSelectTheEvents) {
     EXPECT_EQ("50", log["level"]);
     EXPECT_EQ("17", log["length"]);
     EXPECT_EQ("0", log["streamStart"]);
-    EXPECT_EQ("6469736b20616c6d6f73742066756c6c00", log["hex"]);
+    EXPECT_EQ("6469736b20616c6d6f73742066756c6c", log["hex"]) << "16 bytes, as in the live view";
     ASSERT_EQ(1u, byText.count("reply"));
     EXPECT_EQ(std::to_string(kResponder), byText["reply"]["sourceId"]);
     EXPECT_EQ("16", byText["reply"]["class"]);
+    EXPECT_EQ("status ok", byText["reply"]["text"]) << "a payload that is text, without its NUL";
+
+    // --bytes with --json, as in the live view: hex and text cut to N, a log line's text whole.
+    std::map<std::string, std::map<std::string, std::string>> cut;  // the talker's first event of each class
+    for (const std::string &line : Lines(RunMonitor({"--read", capture, "--json", "--bytes", "4"}, &status))) {
+        std::map<std::string, std::string> m;
+        ASSERT_TRUE(ParseJson(line, &m)) << line;
+        const bool talker = m["sourceId"] == std::to_string(kTalker) || m["sourceId"] == std::to_string(kStranger);
+        if (talker && !cut.count(m["class"])) cut[m["class"]] = m;
+    }
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("disk almost full", cut["64"]["text"]);
+    EXPECT_EQ("6469736b", cut["64"]["hex"]);
+    EXPECT_EQ("00010203", cut["2"]["hex"]) << "ROUTE1's 40 bytes";
+    EXPECT_EQ(0u, cut["2"].count("text"));
+    EXPECT_EQ("from", cut["8"]["text"]);
+    EXPECT_EQ("66726f6d", cut["8"]["hex"]);
+    const std::string few = RunMonitor({"--read", capture, "--bytes", "4"}, &status);
+    EXPECT_NE(std::string::npos, LineWith(few, " 0x00ABC000 ").find(" \"from\"...")) << few;
+    EXPECT_NE(std::string::npos, LineWith(few, " ROUTE1 ").find(" 00010203...")) << few;
 
     // Each filter, on the capture (the live view filters the same way).
     struct FilterCase {
@@ -416,6 +440,145 @@ TEST_F(BusmonTest, JsonLinesParseAndFiltersSelectTheEvents) {
     }
 }
 
+// An idle bus: once connected, a line on standard error says so, in both
+// forms; standard output holds the events alone (JSON lines with --json).
+TEST_F(BusmonTest, OnAnIdleBusTheMonitorSaysItIsConnected) {
+    AddBusmon();
+    StartRunning();
+    ASSERT_TRUE(WaitForSocket()) << Console();
+    const std::string connected = "dvr-monitor: connected to ./busmon.sock, waiting for events\n";
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        const std::string errors = json ? "json.errors" : "text.errors";
+        Child monitor;
+        std::vector<std::string> args = {DVR_MONITOR_EXE};
+        if (json) args.push_back("--json");
+        ASSERT_TRUE(monitor.Start(args, dir.path(), dir.abs(errors)));
+        // The whole line, within a generous time; nothing is raised meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(10000));
+        while (dir.readFile(errors).find(connected) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(connected, dir.readFile(errors));
+        monitor.Signal(SIGTERM);
+        EXPECT_EQ(0, monitor.Finish(Ms(10000))) << monitor.Output();
+        EXPECT_EQ(std::string::npos, monitor.Output().find("connected")) << monitor.Output();
+        for (const std::string &line : Lines(monitor.Output())) {
+            std::map<std::string, std::string> m;
+            if (json) {
+                EXPECT_TRUE(ParseJson(line, &m)) << line;
+            }
+        }
+    }
+    EXPECT_EQ(0, StopWith()) << Console();
+}
+
+namespace {
+
+// A capture file as dvr-monitor --capture writes it, with one event record
+// per payload: class 0x8, type 0x21, request id i + 1; `lengths` gives the
+// length the core saw when it is more than what was captured.
+std::string CaptureOf(const std::vector<std::string> &payloads, const std::map<size_t, uint32_t> &lengths = {}) {
+    namespace w = busmon::wire;
+    std::string file(w::kFileHeaderBytes, '\0');
+    auto *header = reinterpret_cast<unsigned char *>(&file[0]);
+    w::Put32(header, w::kMagic);
+    w::Put16(header + 4, w::kVersion);
+    w::Put16(header + 6, static_cast<uint16_t>(w::kFileHeaderBytes));
+    w::Put64(header + 8, 1700000000000000000ull);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        std::string record(w::kHeaderBytes + w::kEventBody, '\0');
+        auto *r = reinterpret_cast<unsigned char *>(&record[0]);
+        w::PutHeader(r, static_cast<uint32_t>(record.size() + payloads[i].size()), w::kEvent);
+        unsigned char *b = r + w::kHeaderBytes;
+        w::Put64(b + w::kEventTime, 1700000000000000000ull + i);
+        w::Put64(b + w::kEventSequence, i);
+        w::Put32(b + w::kEventSource, kTalker);
+        w::Put32(b + w::kEventRequest, static_cast<uint32_t>(i + 1));
+        w::Put32(b + w::kEventClass, 0x8);
+        w::Put32(b + w::kEventType, 0x21);
+        const auto length = lengths.find(i);
+        w::Put32(b + w::kEventLength, length != lengths.end() ? length->second : static_cast<uint32_t>(payloads[i].size()));
+        w::Put32(b + w::kEventCaptured, static_cast<uint32_t>(payloads[i].size()));
+        file += record + payloads[i];
+    }
+    return file;
+}
+
+}  // namespace
+
+// Which payloads are shown as text (printable ASCII with tabs and line
+// ends, a NUL only at the end), in the live view's form and in JSON; any
+// other in hex; --bytes cuts both.
+TEST_F(BusmonTest, PayloadsThatAreTextAreShownAsText) {
+    const std::string longText(300, 'x'), shownText = longText.substr(0, 160);
+    std::string xs;  // 16 bytes of 'x' in hex
+    for (int i = 0; i < 16; ++i) xs += "78";
+    const struct {
+        const char *what;
+        std::string payload;
+        uint32_t length;   // 0: the payload's own
+        std::string line;  // how the live view's line ends
+        bool isText;
+        std::string text;  // JSON "text"
+        std::string hex;   // JSON "hex"
+    } rows[] = {
+        {"text", "plain text", 0, " \"plain text\"", true, "plain text", "706c61696e2074657874"},
+        {"zero-terminated", std::string("with a NUL\0", 11), 0, " \"with a NUL\"", true, "with a NUL",
+         "776974682061204e554c00"},
+        {"tab, line end, quote", "a\tb\nc \"q\" \\", 0, " \"a\\tb\\nc \\\"q\\\" \\\\\"", true, "a\tb\nc \"q\" \\",
+         "6109620a6320227122205c"},
+        {"an empty text", std::string("\0", 1), 0, " \"\"", true, "", "00"},
+        {"a NUL inside", std::string("two\0nuls\0", 9), 0, " 74776f006e756c7300", false, "", "74776f006e756c7300"},
+        {"a control byte", "\x01" "ctrl", 0, " 016374726c", false, "", "016374726c"},
+        {"UTF-8", "caf\xC3\xA9", 0, " 636166c3a9", false, "", "636166c3a9"},
+        {"longer than the default", longText, 0, " \"" + shownText + "\"...", true, shownText, xs},
+        {"cut by the plugin's snap length", "begin", 5000, " \"begin\"...", true, "begin", "626567696e"},
+    };
+    std::vector<std::string> payloads;
+    std::map<size_t, uint32_t> lengths;
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        payloads.push_back(rows[i].payload);
+        if (rows[i].length) lengths[i] = rows[i].length;
+    }
+    dir.writeFile("made.cap", CaptureOf(payloads, lengths));
+    int status = -1;
+    const std::string text = RunMonitor({"--read", dir.abs("made.cap")}, &status);
+    EXPECT_EQ(0, status) << text;
+    std::map<std::string, std::map<std::string, std::string>> json;  // by request id
+    for (const std::string &line : Lines(RunMonitor({"--read", dir.abs("made.cap"), "--json"}, &status))) {
+        std::map<std::string, std::string> m;
+        ASSERT_TRUE(ParseJson(line, &m)) << line;
+        json[m["requestId"]] = m;
+    }
+    EXPECT_EQ(0, status);
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        const auto &row = rows[i];
+        SCOPED_TRACE(row.what);
+        const std::string id = std::to_string(i + 1);
+        const std::string line = LineWith(text, " req=" + id + " ");
+        ASSERT_GE(line.size(), row.line.size()) << text;
+        EXPECT_EQ(row.line, line.substr(line.size() - row.line.size())) << line;
+        auto &m = json[id];
+        EXPECT_EQ(row.isText ? 1u : 0u, m.count("text")) << m["text"];
+        if (row.isText) {
+            EXPECT_EQ(row.text, m["text"]);
+        }
+        EXPECT_EQ(row.hex, m["hex"]);
+    }
+    // --bytes N cuts the text and the hex of both forms alike.
+    const std::string few = RunMonitor({"--read", dir.abs("made.cap"), "--bytes", "3"}, &status);
+    EXPECT_NE(std::string::npos, LineWith(few, " req=1 ").find(" \"pla\"...")) << few;
+    EXPECT_NE(std::string::npos, LineWith(few, " req=6 ").find(" 016374...")) << few;
+    for (const std::string &line : Lines(RunMonitor({"--read", dir.abs("made.cap"), "--json", "--bytes", "3"}, &status))) {
+        std::map<std::string, std::string> m;
+        ASSERT_TRUE(ParseJson(line, &m)) << line;
+        EXPECT_LE(m["hex"].size(), 6u) << line;
+        if (m.count("text")) {
+            EXPECT_LE(m["text"].size(), 3u) << line;
+        }
+    }
+}
+
 // ---- A slow client --------------------------------------------------------------
 
 TEST_F(BusmonTest, ASlowClientIsToldOfItsDropsWhileTheBusGoesOnAtFullRate) {
@@ -424,7 +587,7 @@ TEST_F(BusmonTest, ASlowClientIsToldOfItsDropsWhileTheBusGoesOnAtFullRate) {
     AddProbe("flood.so", "id=0x00D60000\non=packet raise class=0x2 type=0x21 len=1000 count=3000\n");
     StartRunning();
     Child monitor;
-    StartWatching(monitor, {"--json", "--class", "ROUTE1", "--class", "LOG"});
+    StartWatching(monitor, {"--json", "--class", "ROUTE1", "--class", "LOG"}, dir.abs("monitor.errors"));
     ASSERT_FALSE(HasFatalFailure());
     monitor.Signal(SIGSTOP);  // a client that reads nothing for a while
     Poke(0x00D60000);
@@ -596,7 +759,8 @@ TEST_P(BusmonSettingsTest, ABadValueIsNamedAndOpenFails) {
     AddBusmon(GetParam().xml);
     StartRunning();
     ASSERT_TRUE(sim.waitForConsolePlain("busmon.so: not opened", Ms(10000))) << Console();
-    EXPECT_NE(std::string::npos, Console().find(std::string("busmon.so: busmon.xml: ") + GetParam().line)) << Console();
+    EXPECT_NE(std::string::npos, Console().find("busmon.so: " + dir.abs("busmon.xml") + ": " + GetParam().line))
+        << "the file by its full path\n" << Console();
     EXPECT_FALSE(dir.exists("busmon.sock"));
     EXPECT_EQ(0, StopWith()) << Console();
 }

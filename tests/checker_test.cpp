@@ -9,6 +9,7 @@
 #include "elf_file.h"
 #include "json_text.h"
 #include "routing_words.h"
+#include "video_stream.h"
 
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS  // property_tree includes the old bind header
 #include <boost/property_tree/json_parser.hpp>
@@ -44,9 +45,11 @@ struct Outcome {
 // directory `cwd` (empty: this one). With `apart`, standard error goes to
 // `errors` instead of `output` (for --json). A checker still running after
 // Ms(120000) is killed (status 128 + 9, and a line saying so in `output`).
-Outcome RunChecker(const std::vector<std::string> &args, const std::string &cwd = "", bool apart = false) {
+// `exe`: another copy of the checker.
+Outcome RunChecker(const std::vector<std::string> &args, const std::string &cwd = "", bool apart = false,
+                   const std::string &exe = DVR_PLUGIN_CHECK_EXE) {
     std::vector<std::string> command = Emulator();
-    command.push_back(DVR_PLUGIN_CHECK_EXE);
+    command.push_back(exe);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &word : command) argv.push_back(&word[0]);
@@ -219,7 +222,8 @@ TEST_F(CheckerTest, ProbeReplyIsDecodedAndTheRoundTripIsClean) {
     EXPECT_TRUE(Has(out, "  close-order key (eventMasks[5]): 0x00000030\n")) << out;
     EXPECT_TRUE(Has(out, "event: class 0x00000040 (LOG) type 0x01000002 (TEXT|CORE) source 0x00010000 length 16 "
                          "level 25 text \"hello from load\"")) << out;
-    EXPECT_TRUE(Has(out, "event: class 0x00002000 (PARENT_MESSAGE)")) << out;
+    EXPECT_TRUE(Has(out, "event: class 0x00002000 (PARENT_MESSAGE) type 0x00000000 (none) source 0x00010000 length 13 "
+                         "text \"to the parent\" (buffer taken over and freed)\n")) << out;
     EXPECT_TRUE(Has(out, "  Open returned 0\n")) << out;
     EXPECT_TRUE(Has(out, "  dry run: Write with a plugin log line: class 0x00000040 (LOG) type 0x00000002 (TEXT) "
                          "source 0x00FE0000 length 36 level 25")) << out;
@@ -320,6 +324,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"warning: Open returned 5",
                      "summary: 0 errors, 1 warning, 0 events raised (--strict: warnings fail the check)\n"},
                     {"\nerror:"}},
+        // A message to the parent: its text, or its first bytes.
+        VerdictCase{"ParentMessageText", "probe", "on=open parent text=ready: 3 cameras\n", {}, 0,
+                    {"(PARENT_MESSAGE) type 0x00000000 (none) source 0x00010000 length 16 text \"ready: 3 cameras\" "
+                     "(buffer taken over and freed)\n"},
+                    {"warning:"}},
+        VerdictCase{"ParentMessageBytes", "probe", "on=open parent len=20\n", {}, 0,
+                    {"(PARENT_MESSAGE) type 0x00000000 (none) source 0x00010000 length 20 bytes "
+                     "000102030405060708090a0b0c0d0e0f... (buffer taken over and freed)\n"},
+                    {"length 20 text"}},
         VerdictCase{"CloseError", "probe", "close_error=4\n", {}, 0,
                     {"Close returned 0 error 4", "warning: Close failed"}, {"\nerror:"}},
         VerdictCase{"WorkerDoesNotReturn", "probe", "worker=1\non=worker sleep ms=60000\n", {"--timeout", "1"}, 1,
@@ -360,9 +373,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A buffer the checker lends, sent to the parent: copied, never freed.
         VerdictCase{"LentPayloadSentToTheParent", "probe", "write=1\nmask6=0x2\non=write parent which=current\n",
                     {"--strict"}, 0, {"(a buffer the core lends: a copy is sent, nothing freed)"}, {"crashed", "warning:"}},
+        // Of a lent buffer only what is lent is read, for the text too.
         VerdictCase{"LentPayloadSentBeyondItsEnd", "probe",
                     "write=1\nmask6=0x2\non=write parent which=current len=1000\n", {}, 0,
-                    {"1000 bytes of which only 36 are lent from there: refused, nothing freed"}, {"crashed"}},
+                    {"length 1000 text \"dvr-plugin-check: a sample log line\" (a buffer the core lends, 1000 bytes "
+                     "of which only 36 are lent from there: refused, nothing freed)"},
+                    {"crashed"}},
         VerdictCase{"RetainedPayloadSentToTheParentLater", "probe",
                     "write=1\nmask6=0x2\nwrite_retain=1\non=close parent which=last len=5\n"
                     "on=close release which=last\n", {"--strict"}, 0,
@@ -382,6 +398,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"error: IOCTL code 4 (dry run) did not return within 1 seconds"}, {"calling Close"}},
         VerdictCase{"CrashInWrite", "probe", "write=1\nmask6=0x2\non=write crash\n", {}, 1,
                     {"error: the plugin crashed with SIGSEGV (signal 11) during Write (dry run)"}, {"Write returned"}},
+        // --video with masks that take no video: said, and the usual sample goes.
+        VerdictCase{"VideoNotTakenByTheMasks", "probe", "write=1\nmask6=0x2\n", {"--video"}, 0,
+                    {"warning: --video: eventMasks[0] 0x00000000 does not take video units (type 0x01000100; a "
+                     "consumer of video sets DVR_VIDEO_MASK 0x02000100)",
+                     "dry run: Write with a plugin log line"},
+                    {"\nerror:"}},
         VerdictCase{"CrashInPacket", "probe", "on=packet crash\n", {}, 1,
                     {"error: the plugin crashed with SIGSEGV (signal 11) during IOCTL code 4 (dry run)"},
                     {"IOCTL code 4 returned"}},
@@ -400,20 +422,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VerdictCase> &info) { return std::string(info.param.name); });
 
 // The sample event of the Write dry run is one the core routes to a plugin
-// with these masks, preferring what plugins commonly take.
+// with these masks, preferring what plugins commonly take; a consumer of
+// video gets a video unit, and with --video before anything else.
 TEST_F(CheckerTest, DryRunWriteSendsAnEventTheMasksSelect) {
     const struct {
         const char *what;
         uint32_t id;
         std::vector<std::pair<int, uint32_t>> masks;  // entry, value
         uint32_t eventClass, eventType, source, level, start;
+        bool video;  // --video
     } rows[] = {
-        {"a plugin log line first", 0x10000, {{6, 0x02000002}, {2, 0x02000010}}, 0x40, 0x2, 0xFE0000, 25, 0},
-        {"not from its own identifier", 0xFE0000, {{6, 0x2}}, 0x40, 0x2, 0xFD0000, 25, 0},
-        {"the memory status document", 0x10000, {{2, 0x02000010}}, 0x4, 0x01000010, 0x80000000, 0, 0},
-        {"a stream run's first event", 0x10000, {{0, 0x02000000}}, 0x1, 0x01000000, 0xFE0000, 0, 1},
-        {"the widest type of the first usable mask", 0x10000, {{7, 0x4}, {3, 0x30}}, 0x8, 0x30, 0xFE0000, 0, 0},
-        {"type 0 when no mask has a usable bit", 0x10000, {{6, 0x01000000}}, 0x2, 0x0, 0xFE0000, 0, 0},
+        {"a plugin log line first", 0x10000, {{6, 0x02000002}, {2, 0x02000010}}, 0x40, 0x2, 0xFE0000, 25, 0, false},
+        {"not from its own identifier", 0xFE0000, {{6, 0x2}}, 0x40, 0x2, 0xFD0000, 25, 0, false},
+        {"the memory status document", 0x10000, {{2, 0x02000010}}, 0x4, 0x01000010, 0x80000000, 0, 0, false},
+        {"a stream run's first event", 0x10000, {{0, 0x02000000}}, 0x1, 0x01000000, 0xFE0000, 0, 1, false},
+        {"a video unit for a consumer of video", 0x10000, {{0, 0x02000100}}, 0x1, 0x01000100, 0xFE0000, 0, 1, false},
+        {"a log line before video without --video", 0x10000, {{0, 0x02000100}, {6, 0x2}}, 0x40, 0x2, 0xFE0000, 25, 0,
+         false},
+        {"video first with --video", 0x10000, {{0, 0xFFFFFFFF}, {6, 0x2}}, 0x1, 0x01000100, 0xFE0000, 0, 1, true},
+        {"the widest type of the first usable mask", 0x10000, {{7, 0x4}, {3, 0x30}}, 0x8, 0x30, 0xFE0000, 0, 0, false},
+        {"type 0 when no mask has a usable bit", 0x10000, {{6, 0x01000000}}, 0x2, 0x0, 0xFE0000, 0, 0, false},
     };
     for (const auto &row : rows) {
         std::string conf = "write=1\nid=" + std::to_string(row.id) + "\n";
@@ -424,7 +452,7 @@ TEST_F(CheckerTest, DryRunWriteSendsAnEventTheMasksSelect) {
         }
         const std::string so = Probe("sample.so", conf);
         dir.remove("sample.so.calls");
-        const Outcome r = RunChecker({so});
+        const Outcome r = row.video ? RunChecker({"--video", "--strict", so}) : RunChecker({so});
         EXPECT_EQ(0, r.status) << row.what << "\n" << r.output;
         const auto write = LinesStartingWith(dir.readFile("sample.so.calls"), "write ");
         ASSERT_EQ(1u, write.size()) << row.what << "\n" << r.output;
@@ -436,7 +464,52 @@ TEST_F(CheckerTest, DryRunWriteSendsAnEventTheMasksSelect) {
         EXPECT_EQ(row.start, Number(Field(write[0], "start"))) << row.what;
         EXPECT_TRUE(RouteMatches(masks, eventClass, QueuedMatchValue(eventType)))
             << row.what << ": the core would not deliver it";
+        if (eventType == 0x01000100) {  // the unit's header as the plugin read it: "DVRV", version 1, 96 bytes, "H264"
+            EXPECT_EQ(std::to_string(plugincheck::SampleVideoUnit().size()), Field(write[0], "len")) << row.what;
+            EXPECT_EQ(0u, Field(write[0], "text").rfind("DVRV\\x01\\x00`\\x00H264\\x03\\x00\\x00\\x00", 0))
+                << row.what << ": " << write[0];
+            EXPECT_TRUE(Has(r.output, "(header 96 bytes, H.264 parameters 33 bytes, keyframe 10 bytes, 16x16) "
+                                      "streamStart 1, selected by eventMasks[0]"))
+                << r.output;
+        }
     }
+}
+
+// The sample video unit is one as <dvrcore/video_stream.h> says, and its
+// H.264 (parameters, then the access unit) is a keyframe a decoder reads.
+TEST(CheckerRulesTest, TheSampleVideoUnitIsAKeyframeADecoderReads) {
+    const std::string unit = plugincheck::SampleVideoUnit();
+    // Aligned as the core's copy of a payload is.
+    std::vector<uint64_t> aligned((unit.size() + 7) / 8);
+    std::memcpy(aligned.data(), unit.data(), unit.size());
+    const dvr_video_unit *header = dvr_video_unit_of(aligned.data(), static_cast<uint32_t>(unit.size()));
+    ASSERT_NE(nullptr, header) << "not a whole unit of this version";
+    EXPECT_EQ(DVR_VIDEO_CODEC_H264, header->codec);
+    EXPECT_EQ(DVR_VIDEO_FLAG_KEYFRAME | DVR_VIDEO_FLAG_PARAMETERS, header->flags);
+    EXPECT_EQ(16, header->width);
+    EXPECT_EQ(16, header->height);
+    EXPECT_EQ(90000u, header->timeBaseDen);
+    EXPECT_STREQ("dvr-plugin-check", header->source);
+    const std::string parameters(reinterpret_cast<const char *>(dvr_video_extradata(header)), header->extradataSize);
+    const std::string picture(reinterpret_cast<const char *>(dvr_video_data(header)), header->dataSize);
+    EXPECT_EQ(std::string("\0\0\0\1\x67", 5), parameters.substr(0, 5)) << "Annex B, the SPS first";
+    EXPECT_EQ(std::string("\0\0\1\x65", 4), picture.substr(0, 4)) << "an IDR slice";
+
+    if (access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/ffprobe (package ffmpeg) to decode it";
+    harness::CoreDir files("", false);
+    files.writeFile("unit.h264", parameters + picture);
+    const std::string command = "/usr/bin/ffprobe -v error -count_frames -show_entries "
+                                "stream=codec_name,width,height,nb_read_frames:frame=key_frame,pict_type "
+                                "-of default=noprint_wrappers=1 " + files.abs("unit.h264") + " 2>&1";
+    std::string probed;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) probed.append(buffer, n);
+        EXPECT_EQ(0, pclose(pipe)) << probed;
+    }
+    for (const char *line : {"codec_name=h264\n", "width=16\n", "height=16\n", "nb_read_frames=1\n", "key_frame=1\n",
+                             "pict_type=I\n"})
+        EXPECT_TRUE(Has(probed, line)) << line << "\n" << probed;
 }
 
 TEST_F(CheckerTest, PacketOptionChoosesCommandAndText) {
@@ -477,25 +550,28 @@ TEST_F(CheckerTest, CommandLine) {
     const Outcome help = RunChecker({"--help"});
     EXPECT_EQ(0, help.status);
     for (const char *part : {"LIBRARY.so", "DIRECTORY", "--timeout", "--strict", "--json", "--packet", "--emulator",
-                             "--checker", "exitStatus"})
+                             "--checker", "--workdir", "--video", "--version", "exitStatus"})
         EXPECT_TRUE(Has(help.output, part)) << part << "\n" << help.output;
+    // Each bad command line: one line on standard error, nothing else, status 2.
     const struct {
         std::vector<std::string> args;
-        const char *complaint;
+        std::string complaint;
     } bad[] = {{{}, "no library or directory given"},
                {{"--timeout", "0", "x.so"}, "bad --timeout value '0'"},
-               {{"--timeout"}, "--timeout needs a number"},
-               {{"--frobnicate", "x.so"}, "unknown option '--frobnicate'"},
+               {{"--timeout"}, "--timeout needs a number of seconds"},
                {{"a.so", "b.so"}, "one library or directory only"},
-               {{"--packet", "7:x", "x.so"}, "--packet command 7 is the core's own"},
-               {{"--packet", "8", "x.so"}, "--packet command 8 is the core's own"},
+               {{"--packet", "7:x", "x.so"}, "--packet command 7 is the core's own (the parent's identification): it "
+                                            "never reaches a plugin"},
+               {{"--packet", "8", "x.so"}, "--packet command 8 is the core's own (stop): it never reaches a plugin"},
                {{"--packet", "go", "x.so"}, "bad --packet command 'go'"},
                {{"--checker", "/bin/true", "x.so"}, "--checker needs --emulator"},
-               {{"--emulator", " ", "x.so"}, "--emulator needs a command"}};
+               {{"--emulator", " ", "x.so"}, "--emulator needs a command"},
+               {{"--workdir", dir.abs("none"), "x.so"}, "--workdir " + dir.abs("none") + " is not a directory"}};
     for (const auto &b : bad) {
-        const Outcome r = RunChecker(b.args);
-        EXPECT_EQ(2, r.status) << r.output;
-        EXPECT_TRUE(Has(r.output, b.complaint)) << r.output;
+        const Outcome r = RunChecker(b.args, "", true);
+        EXPECT_EQ(2, r.status) << r.errors;
+        EXPECT_EQ(std::string("dvr-plugin-check: ") + b.complaint + "; try dvr-plugin-check --help\n", r.errors);
+        EXPECT_EQ("", r.output);
     }
     const Outcome missing = RunChecker({dir.abs("missing.so")});
     EXPECT_EQ(1, missing.status) << missing.output;
@@ -508,6 +584,8 @@ TEST_F(CheckerTest, JsonReportOfALibrary) {
     const std::string text = "q\" b\\ t\t c\x07 l\xE9 u\xC3\xA9";
     const std::string so = Probe("json.so", "write=1\nmask6=0x2\nwrite_retain=1\nopen_result=3\n"
                                             "on=load raise class=0x40 type=0x2 level=25 text=" + text + "\n"
+                                            "on=load parent text=up: 2 cameras\n"
+                                            "on=load parent len=3\n"
                                             "on=open raise class=0x40 type=0x2 level=25 count=150 text=x\n");
     const Outcome r = RunChecker({"--json", so}, "", true);
     EXPECT_EQ(0, r.status) << r.output << r.errors;
@@ -517,6 +595,9 @@ TEST_F(CheckerTest, JsonReportOfALibrary) {
     EXPECT_TRUE(Has(r.output, "\\u0007") && Has(r.output, "\\u00e9") && Has(r.output, "\xC3\xA9")) << r.output;
     EXPECT_EQ("library", json.get<std::string>("mode"));
     EXPECT_EQ(so, json.get<std::string>("library"));
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    EXPECT_EQ(cwd, json.get<std::string>("workdir")) << "where the checker was started";
     EXPECT_EQ((std::vector<std::string>{"Seek"}), Strings(json, "notExported"));
     EXPECT_EQ("plugin log lines", Elements(json, "load.masks").at(6).get<std::string>("events"));
     EXPECT_EQ("null", Elements(json, "load.masks").at(6).get<std::string>("requests"));
@@ -524,8 +605,14 @@ TEST_F(CheckerTest, JsonReportOfALibrary) {
     const std::vector<pt::ptree> events = Elements(json, "events");
     ASSERT_EQ(100u, events.size());
     EXPECT_EQ("q\" b\\ t\t c\x07 l\xC3\xA9 u\xC3\xA9", events[0].get<std::string>("text"));
-    EXPECT_EQ(51, NumberAt(json, "eventsNotShown"));
-    EXPECT_EQ(151, NumberAt(json, "summary.events"));
+    // Messages to the parent: the text, or the first bytes in hex.
+    EXPECT_EQ("PARENT_MESSAGE", events[1].get<std::string>("className"));
+    EXPECT_EQ("up: 2 cameras", events[1].get<std::string>("text"));
+    EXPECT_FALSE(events[1].get_optional<std::string>("hex"));
+    EXPECT_EQ("000102", events[2].get<std::string>("hex"));
+    EXPECT_FALSE(events[2].get_optional<std::string>("text"));
+    EXPECT_EQ(53, NumberAt(json, "eventsNotShown"));
+    EXPECT_EQ(153, NumberAt(json, "summary.events"));
     // Warnings, the dry run and the round trip.
     EXPECT_EQ(2u, Strings(json, "warnings").size()) << r.output;  // Open's result, the unreleased payload
     EXPECT_EQ("a plugin log line", json.get<std::string>("dryRun.write.what"));
@@ -586,27 +673,60 @@ TEST_F(CheckerTest, JsonReportOfACheckThatEndsEarly) {
     }
 }
 
+// A library built for another architecture: the report names the command
+// that checks it with the checker built for that one, found at the places
+// such a checker lies (here: a copy of this checker in a build tree of its
+// own, with other trees beside it), or says how to get one; --emulator
+// without --checker runs the one found.
 TEST_F(CheckerTest, LibraryForAnotherArchitecture) {
     const Foreign foreign = ForeignArchitecture();
     const std::string own = plugincheck::ArchitectureName(plugincheck::OwnIdentity());
     dir.writeFile("foreign.so", foreign.header);
     const std::string so = dir.abs("foreign.so");
+    harness::CoreDir builds("", false);
+    builds.mkdir("plain/tools/plugin-check");
+    const std::string checker = builds.addPlugin(DVR_PLUGIN_CHECK_EXE, "dvr-plugin-check", "", "plain/tools/plugin-check");
+    const std::string built = "error: " + so + " is built for " + foreign.description + "; this checker runs " + own +
+                              " code";
 
-    // Without an emulator: one clear line instead of the loader's text.
-    const Outcome plain = RunChecker({so});
-    EXPECT_EQ(1, plain.status) << plain.output;
-    EXPECT_TRUE(Has(plain.output, "error: " + so + " is built for " + foreign.description + "; this checker runs " +
-                                      own + " code: check it with --emulator " + foreign.emulator + "\n"))
-        << plain.output;
-    // With one, but no checker for that architecture beside this one.
-    const Outcome noChecker = RunChecker({"--emulator", foreign.emulator, so});
+    // None found: how to get one, in one line.
+    const Outcome none = RunChecker({"--strict", so}, "", false, checker);
+    EXPECT_EQ(1, none.status) << none.output;
+    EXPECT_TRUE(Has(none.output, built + ", and no " + foreign.arch + " checker was found (none beside this one as "
+                                          "dvr-plugin-check-" + foreign.arch + ", in a build tree beside this one's, or "
+                                          "in /opt/dvrcore/bin): "))
+        << none.output;
+    if (foreign.arch == "armhf") {
+        EXPECT_TRUE(Has(none.output, "and run `qemu-arm build/armhf/tools/plugin-check/dvr-plugin-check --strict " + so +
+                                         "`, or install a dvrcore-dev made by `scripts/release.sh --arch all`"))
+            << none.output;
+    }
+    const Outcome noChecker = RunChecker({"--emulator", foreign.emulator, so}, "", false, checker);
     EXPECT_EQ(1, noChecker.status) << noChecker.output;
-    EXPECT_TRUE(Has(noChecker.output, "there is no dvr-plugin-check-" + foreign.arch + " beside this checker")) << noChecker.output;
+    EXPECT_TRUE(Has(noChecker.output, "no " + foreign.arch + " checker was found")) << noChecker.output;
     EXPECT_TRUE(Has(noChecker.output, "give --checker with the dvr-plugin-check built for " + foreign.arch))
         << noChecker.output;
 
-    // The emulator runs the checker given with the other arguments; its exit
-    // status is the result. This emulator prints what it was given.
+    // Checkers of other trees: one of this architecture is passed over, the
+    // other architecture's is named in the command; one beside this checker
+    // comes first.
+    const plugincheck::ElfIdentity self = plugincheck::OwnIdentity();
+    builds.writeFile("aaa/tools/plugin-check/dvr-plugin-check", ElfHeader(self.bits, self.bigEndian, self.machine), 0755);
+    builds.writeFile("zzz/tools/plugin-check/dvr-plugin-check", foreign.header, 0755);
+    const std::string sibling = builds.abs("zzz/tools/plugin-check/dvr-plugin-check");
+    const std::string beside = builds.abs("plain/tools/plugin-check/dvr-plugin-check-" + foreign.arch);
+    const std::string hint = ": check it with the " + foreign.arch + " checker under " + foreign.emulator + ": " +
+                             foreign.emulator + " ";
+    const Outcome inTree = RunChecker({"--packet", "5:a b", so}, "", false, checker);
+    EXPECT_EQ(1, inTree.status) << inTree.output;
+    EXPECT_TRUE(Has(inTree.output, built + hint + sibling + " --packet '5:a b' " + so + "\n")) << inTree.output;
+    builds.writeFile("plain/tools/plugin-check/dvr-plugin-check-" + foreign.arch, foreign.header, 0755);
+    const Outcome besideIt = RunChecker({so}, "", false, checker);
+    EXPECT_TRUE(Has(besideIt.output, built + hint + beside + " " + so + "\n")) << besideIt.output;
+
+    // The emulator runs the checker given, or found, with the other
+    // arguments; its exit status is the result. This emulator prints what
+    // it was given.
     dir.writeFile("emulator.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho\nexit 7\n", 0755);
     const std::string emulator = dir.abs("emulator.sh") + " --cpu  x";
     // Nothing of this checker's own comes before it.
@@ -618,17 +738,20 @@ TEST_F(CheckerTest, LibraryForAnotherArchitecture) {
                       "][--packet][5:a b][" + so + "]\n",
                   run.output);
     }
+    const Outcome found = RunChecker({"--emulator", emulator, "--video", so}, "", false, checker);
+    EXPECT_EQ(7, found.status) << found.output;
+    EXPECT_EQ("[--cpu][x][" + beside + "][--video][" + so + "]\n", found.output);
 
-    // Directory mode: such a candidate is refused with the same line, or
+    // Directory mode: such a candidate is refused with the same words, or
     // the whole directory goes to the emulator.
     harness::CoreDir core;
     core.writeFile("plugins/foreign.so", foreign.header);
     core.addPlugin(Fixture("probe"), "a.so", "id=0x10000\n");
-    const Outcome directory = RunChecker({core.path()});
+    const Outcome directory = RunChecker({core.path()}, "", false, checker);
     EXPECT_EQ(1, directory.status) << directory.output;
     EXPECT_TRUE(Has(directory.output, ". foreign.so: refused: built for " + foreign.description +
-                                          "; this checker runs " + own + " code: check it with --emulator " +
-                                          foreign.emulator + "\n"))
+                                          "; this checker runs " + own + " code" + hint + beside + " " + core.path() +
+                                          "\n"))
         << directory.output;
     EXPECT_TRUE(Has(directory.output, ". a.so: loaded")) << directory.output;
     const Outcome emulated = RunChecker({"--emulator", emulator, "--checker", DVR_PLUGIN_CHECK_EXE, core.path()});
@@ -732,6 +855,7 @@ TEST_F(CheckerTest, DirectoryModePrintsTheLoadPlan) {
     std::string problem;
     ASSERT_TRUE(ParseJson(j.output, json, problem)) << problem << "\n" << j.output;
     EXPECT_EQ("directory", json.get<std::string>("mode"));
+    EXPECT_EQ(core.path(), json.get<std::string>("workdir"));
     EXPECT_EQ(order, Strings(json, "candidates"));
     std::map<std::string, std::string> reasons;
     for (const pt::ptree &s : Elements(json, "skipped")) reasons[s.get<std::string>("path")] = s.get<std::string>("reason");
@@ -762,6 +886,66 @@ TEST_F(CheckerTest, DirectoryModeStrict) {
     EXPECT_EQ(1, strict.status) << strict.output;
     EXPECT_TRUE(Has(strict.output, "summary: 1 loaded, 0 refused, 1 warning (--strict: warnings fail the check)\n"))
         << strict.output;
+}
+
+// What a Load raises stands under its own candidate's line: the refusal
+// of b.so and what b.so said about it under b.so, not under a.so.
+TEST_F(CheckerTest, DirectoryModeShowsWhatEachLoadRaisedUnderItsCandidate) {
+    harness::CoreDir core;
+    const std::string probe = Fixture("probe");
+    core.addPlugin(probe, "a.so", "id=0x10000\non=load raise class=0x40 type=0x2 level=25 text=a is loading\n");
+    core.addPlugin(probe, "b.so", "id=0x20000\nload_result=-1\n"
+                                  "on=load raise class=0x40 type=0x2 level=100 text=b: cannot read b.xml\n");
+    core.addPlugin(probe, "c.so", "id=0x30000\n");
+    const Outcome r = RunChecker({core.path()});
+    EXPECT_EQ(1, r.status) << r.output;
+    const std::string &out = r.output;
+    const size_t a = out.find("\n  1. a.so: loaded, identifier 0x00010000");
+    const size_t aSaid = out.find("\n       event: class 0x00000040 (LOG) type 0x00000002 (TEXT) source 0x00010000 "
+                                  "length 13 level 25 text \"a is loading\"\n");
+    const size_t b = out.find("\n  2. b.so: refused: Load returned -1 error 0\n");
+    const size_t bSaid = out.find("\n       event: class 0x00000040 (LOG) type 0x00000002 (TEXT) source 0x00020000 "
+                                  "length 21 level 100 text \"b: cannot read b.xml\"\n");
+    const size_t c = out.find("\n  3. c.so: loaded, identifier 0x00030000");
+    const size_t list = out.find("\nplugin list: 2\n");
+    for (size_t at : {a, aSaid, b, bSaid, c, list}) ASSERT_NE(std::string::npos, at) << out;
+    EXPECT_TRUE(a < aSaid && aSaid < b && b < bSaid && bSaid < c && c < list) << out;
+}
+
+// The plugin's calls run in the working directory: for a library where the
+// checker was started, for a core directory that directory (where
+// dvr-parent-sim runs the core, and a plugin finds its <stem>.xml), or in
+// --workdir. The probe opens its record file by a relative path in Load.
+TEST_F(CheckerTest, LoadRunsInTheWorkingDirectory) {
+    harness::CoreDir core;
+    const std::string library = core.addPlugin(Fixture("probe"), "rel.so", "id=0x10000\nrecord=rel.calls\n");
+    dir.mkdir("w");
+    const std::string started = dir.path(), w = dir.abs("w");
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string expected;  // where rel.calls is written
+        const char *line;      // the report's line naming it
+    } rows[] = {
+        {"a library, started here", {library}, started, "working directory: "},
+        {"a library, --workdir", {"--workdir", w, library}, w, "working directory: "},
+        {"a library, --workdir relative to where it started", {"--workdir", "w", library}, w, "working directory: "},
+        {"a core directory", {core.path()}, core.path(), "working directory of each Load: "},
+        {"a core directory, --workdir", {"--workdir", w, core.path()}, w, "working directory of each Load: "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const std::string &place : {started, w, core.path()}) ::unlink((place + "/rel.calls").c_str());
+        const Outcome r = RunChecker(row.args, started);
+        EXPECT_EQ(0, r.status) << r.output;
+        EXPECT_TRUE(Has(r.output, "\n" + std::string(row.line) + row.expected + "\n")) << r.output;
+        for (const std::string &place : {started, w, core.path()}) {
+            std::ifstream record(place + "/rel.calls");
+            std::string first;
+            std::getline(record, first);
+            EXPECT_EQ(place == row.expected, first.rfind("load ", 0) == 0) << place << ": " << first << "\n" << r.output;
+        }
+    }
 }
 
 TEST_F(CheckerTest, DirectoryWithoutPluginDirectoriesIsAnError) {

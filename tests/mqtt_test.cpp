@@ -1296,7 +1296,7 @@ TEST_F(MqttTest, BadSettingsAreNamedByKeyAndOpenFails) {
     };
     dir.writeFile("ca.crt", "not really a certificate, but a readable file\n");
     const std::vector<Row> rows = {
-        {"nofile", "-", "nofile.xml", "", kLoadRefused},
+        {"nofile", "-", "no settings file", "(No such file or directory)", kLoadRefused},
         {"noid", "<mqtt port=\"1883\"/>", "id", "", kLoadRefused},
         {"port", mqtt(" port=\"99999\"/>"), "port", "99999", kOpenFailed},
         {"portword", mqtt(" port=\"mqtt\"/>"), "port", "mqtt", kOpenFailed},
@@ -1328,13 +1328,15 @@ TEST_F(MqttTest, BadSettingsAreNamedByKeyAndOpenFails) {
     }
     AddLogProbe();
     StartRunning();
-    // The level-100 lines that name a row's plugin, its file and its key.
+    // The level-100 lines that name a row's plugin, its file (by its full
+    // path) and its key.
     auto found = [&](const Row &row) {
         int count = 0;
         for (const std::string &line : Calls("zlog.so", "write")) {
             const std::string text = Field(line, "text");
             count += Field(line, "level") == "100" && text.find(row.stem + ".so") != std::string::npos &&
-                     text.find(row.stem + ".xml") != std::string::npos && text.find(row.key) != std::string::npos &&
+                     text.find(dir.abs(row.stem + ".xml")) != std::string::npos &&
+                     text.find(row.key) != std::string::npos &&
                      text.find(row.value) != std::string::npos;
         }
         return count;

@@ -900,10 +900,10 @@ TEST_F(RecorderTest, BadSettingsAreReportedLineByLineAndNothingIsRecorded) {
         ASSERT_TRUE(core.waitExit(Ms(20000), &status));
         EXPECT_EQ(0, status) << core.stderrText();
         const std::string console = core.consolePlain();
+        const std::string file = "recorder.so: " + run.abs("recorder.xml") + ": ";  // by its full path
         for (const std::string &line : test.lines)
-            EXPECT_EQ(1, harness::ParentSim::countOccurrences(console, "recorder.so: recorder.xml: " + line)) << console;
-        EXPECT_EQ(test.lines.size(),
-                  static_cast<size_t>(harness::ParentSim::countOccurrences(console, "recorder.so: recorder.xml: ")))
+            EXPECT_EQ(1, harness::ParentSim::countOccurrences(console, file + line)) << console;
+        EXPECT_EQ(test.lines.size(), static_cast<size_t>(harness::ParentSim::countOccurrences(console, file)))
             << "nothing else is wrong with the file\n" << console;
         const std::string modules = run.readFile("plugins.xml");
         EXPECT_EQ(test.loaded, modules.find("Filename=\"recorder.so\" Opened=\"1\" OpenCode=\"1\"") != std::string::npos)

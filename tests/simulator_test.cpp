@@ -94,6 +94,7 @@ protected:
         options.workDir = dir.path();
         options.consolePty = pty;
         options.withPipe = false;
+        options.env = env;
         const std::vector<std::string> command = Command(args);
         if (script.empty()) {
             options.executable = command[0];
@@ -131,7 +132,49 @@ protected:
     // The plugin directory the simulator copies from.
     harness::CoreDir source{std::string(), true};
     std::unique_ptr<harness::ParentSim> simulator;
+    std::vector<std::string> env;  // the simulator's environment; empty: this one's
 };
+
+// This process's environment without NAME, with `extra` added.
+std::vector<std::string> EnvironmentWithout(const std::string &name, const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> entries;
+    for (char **entry = environ; *entry; ++entry)
+        if (std::string(*entry).rfind(name + "=", 0) != 0) entries.push_back(*entry);
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+}
+
+// The core's console keeps its colours on a terminal alone, and not with
+// NO_COLOR set: in a pipe, or with NO_COLOR, not one escape sequence.
+TEST_F(SimulatorTest, TheCoresColoursReachATerminalOnlyAndNotWithNoColor) {
+    AddSourceProbe("rx.so", kProbeRx);
+    const struct {
+        const char *what;
+        bool terminal;
+        const char *noColor;  // nullptr: not set
+        bool colours;
+    } rows[] = {
+        {"a pipe", false, nullptr, false},
+        {"a terminal", true, nullptr, true},
+        {"a terminal with NO_COLOR=1", true, "1", false},
+        {"a terminal with NO_COLOR empty", true, "", true},  // set to nothing counts as not set
+        {"a pipe with NO_COLOR=1", false, "1", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        env = row.noColor ? EnvironmentWithout("NO_COLOR", {std::string("NO_COLOR=") + row.noColor})
+                          : EnvironmentWithout("NO_COLOR");
+        StartSimulator({"--no-stdin"}, "", "sh", row.terminal);
+        // The core's start line comes through, plain or in colour.
+        ASSERT_TRUE(WaitConsole(" core   successfully started core version ", Ms(20000))) << Output();
+        ASSERT_EQ(0, Interrupt()) << Output();
+        const std::string raw = simulator->console();
+        EXPECT_EQ(row.colours, raw.find("\033[") != std::string::npos) << raw;
+        if (row.colours) {
+            EXPECT_NE(std::string::npos, raw.find("\033[36m core  \033[0m successfully started")) << raw;
+        }
+    }
+}
 
 TEST_F(SimulatorTest, SendsPacketsFromTheCommandLineAndAFileAfterOpenEachNotBeforeItsTime) {
     AddSourceProbe("rx.so", "id=0x50000\n");
@@ -382,6 +425,106 @@ TEST_F(SimulatorTest, DropLinkPlaysAParentThatGoesAwayAndShowsTheCoreUntilItExit
         EXPECT_NE(std::string::npos, notes.find(note)) << note << "\n" << notes;
     EXPECT_TRUE(Packets("rx.so").empty());
     EXPECT_EQ(1u, Calls("rx.so", "close").size());
+}
+
+// ---- What every tool of the SDK does alike ------------------------------------
+
+#if !defined(DVR_PLUGIN_CHECK_EXE) || !defined(DVR_MONITOR_EXE)
+// The tool beside the simulator in the build tree, when the build does not
+// name it: BUILD/tools/NAME/PROGRAM.
+std::string ToolBesideTheSimulator(const std::string &directory, const std::string &program) {
+    const std::string sim = DVR_PARENT_SIM_EXE;
+    const std::string tools = sim.substr(0, sim.rfind('/', sim.rfind('/') - 1));
+    return tools + "/" + directory + "/" + program;
+}
+#endif
+
+struct ToolRun {
+    int status = -1000;  // -1000: still running after the deadline
+    std::string out, err;
+};
+
+// Runs a program (emulated in emulated builds) with its standard output
+// and error apart, standard input /dev/null, no parent link.
+ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args) {
+    harness::ParentSim run;
+    harness::LaunchOptions options;
+    options.executable = exe;
+    options.args = args;
+    options.emulator = Emulator();
+    options.withPipe = false;
+    options.consolePty = false;
+    ToolRun result;
+    if (!run.start(options)) {
+        result.err = run.lastError();
+        return result;
+    }
+    int status = 0;
+    if (run.waitExit(Ms(30000), &status)) result.status = status;
+    result.out = run.console();
+    result.err = run.stderrText();
+    return result;
+}
+
+// --version, --help and a bad option, the same way in each tool: the
+// project's version on standard output; the help on standard output with
+// status 0; one line on standard error with status 2 for an option it does
+// not know, or one that lacks its value.
+TEST(SdkToolsTest, EachToolAnswersVersionHelpAndABadOptionAlike) {
+#ifdef DVR_PLUGIN_CHECK_EXE
+    const std::string checker = DVR_PLUGIN_CHECK_EXE;
+#else
+    const std::string checker = ToolBesideTheSimulator("plugin-check", "dvr-plugin-check");
+#endif
+#ifdef DVR_MONITOR_EXE
+    const std::string monitor = DVR_MONITOR_EXE;
+#else
+    const std::string monitor = ToolBesideTheSimulator("dvr-monitor", "dvr-monitor");
+#endif
+    const struct {
+        const char *name;
+        std::string exe;
+        const char *optionWithValue;  // an option that needs a value, given none
+        const char *missing;          // what the tool says of it
+    } tools[] = {
+        {"dvr-plugin-check", checker, "--timeout", "--timeout needs a number of seconds"},
+        {"dvr-parent-sim", DVR_PARENT_SIM_EXE, "--core", "option --core needs a value"},
+        {"dvr-monitor", monitor, "--socket", "option --socket needs a value"},
+    };
+    // The core's version, "core version 9.8.5.150630": the tools carry the first three parts.
+    const ToolRun core = RunTool(CoreExe(), {"-h"});
+    const std::string coreText = core.out + core.err;  // wherever it prints it
+    const std::string coreLine = coreText.substr(0, coreText.find('\n'));
+    ASSERT_EQ(0u, coreLine.rfind("core version ", 0)) << core.out << core.err;
+    std::string version = coreLine.substr(13);
+    version = version.substr(0, version.rfind('.'));
+    for (const auto &tool : tools) {
+        SCOPED_TRACE(tool.name);
+        ASSERT_EQ(0, ::access(tool.exe.c_str(), X_OK)) << tool.exe << " is not there";
+        const ToolRun shown = RunTool(tool.exe, {"--version"});
+        EXPECT_EQ(0, shown.status) << shown.err;
+        EXPECT_EQ(std::string(tool.name) + " " + version + "\n", shown.out);
+        EXPECT_EQ("", shown.err);
+        const ToolRun help = RunTool(tool.exe, {"--help"});
+        EXPECT_EQ(0, help.status) << help.err;
+        EXPECT_EQ(0u, help.out.rfind("usage: " + std::string(tool.name) + " ", 0)) << help.out;
+        EXPECT_NE(std::string::npos, help.out.find("--version")) << help.out;
+        EXPECT_EQ("", help.err);
+        const std::string tryHelp = std::string("; try ") + tool.name + " --help\n";
+        const struct {
+            std::vector<std::string> args;
+            std::string line;
+        } bad[] = {
+            {{"--no-such-option"}, std::string(tool.name) + ": unknown option --no-such-option" + tryHelp},
+            {{tool.optionWithValue}, std::string(tool.name) + ": " + tool.missing + tryHelp},
+        };
+        for (const auto &b : bad) {
+            const ToolRun r = RunTool(tool.exe, b.args);
+            EXPECT_EQ(2, r.status) << b.args[0] << ": " << r.err;
+            EXPECT_EQ(b.line, r.err);
+            EXPECT_EQ("", r.out) << b.args[0];
+        }
+    }
 }
 
 }  // namespace

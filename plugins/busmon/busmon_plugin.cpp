@@ -16,7 +16,7 @@
 //    wake eventfd ends it at Close.
 // Load writes the settings before any thread of this plugin starts; they are
 // read-only afterwards. No payload is retained.
-#include <dvrcore/plugin_abi.h>
+#include <dvrcore/plugin_helpers.h>
 #include <dvrcore/statistics.h>
 
 #include "wire.h"
@@ -39,7 +39,6 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -71,7 +70,7 @@ struct Settings {
 // Written in Load; read-only afterwards.
 PluginEventCallback raiseEvent;
 std::string libraryFile = "busmon.so";
-std::string settingsPath = "busmon.xml";
+std::string settingsPath = "busmon.xml";  // its full path once Load read it
 Settings settings;
 std::vector<std::string> problems;
 const DvrStatisticsExtension *statistics = nullptr;
@@ -91,29 +90,12 @@ std::atomic<uint64_t> written{0};       // Write calls
 std::atomic<uint64_t> refused{0};       // peers refused by the credentials check
 std::atomic<uint64_t> served{0};        // clients accepted
 
-const char kAnchor = 0;  // an address inside this library, for dladdr
-
 void Log(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Log(uint32_t level, const char *format, ...) {
-    char text[1024];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    dvr_vlog(raiseEvent, kPluginId, level, format, arguments);
     va_end(arguments);
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
-    event.payload = text;
-    event.payloadLength = static_cast<uint32_t>(std::strlen(text) + 1);
-    event.sourceId = kPluginId;
-    event.eventClass = DVR_CLASS_LOG;
-    event.eventType = DVR_TYPE_TEXT;
-    event.level = level;
-    _EventParmsOut out{};
-    out.size = sizeof out;
-    out.version = DVR_RECORD_VERSION;
-    raiseEvent(&event, &out);
 }
 
 uint64_t WallNanoseconds() {
@@ -143,15 +125,20 @@ bool ParseNumber(std::string text, bool bytes, unsigned long long low, unsigned 
     return true;
 }
 
-// Reads the settings file, if there is one; every problem names the key.
-void ReadSettings() {
-    struct stat info;
-    if (::stat(settingsPath.c_str(), &info) != 0) {
-        if (errno != ENOENT) problems.push_back(settingsPath + ": " + std::strerror(errno));
+// Reads the settings file <stem>.xml in the working directory, if there is
+// one; every problem names the file's full path and the key.
+void ReadSettings(const char *stem) {
+    dvr_settings_file file;
+    const int error = dvr_settings_read(&file, stem);
+    settingsPath = file.path;
+    if (error) {
+        if (error != ENOENT) problems.push_back(settingsPath + ": " + std::strerror(error));
         return;
     }
     TiXmlDocument document;
-    if (!document.LoadFile(settingsPath.c_str())) {
+    document.Parse(file.text);
+    dvr_settings_free(&file);
+    if (document.Error()) {
         problems.push_back(settingsPath + ": not an XML document: " + document.ErrorDesc());
         return;
     }
@@ -628,13 +615,11 @@ extern "C" {
 // and judged in Open.
 int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) {
     raiseEvent = in->eventCallback;
-    Dl_info self;
-    const std::string path = dladdr(&kAnchor, &self) && self.dli_fname ? self.dli_fname : "busmon.so";
-    libraryFile = path.substr(path.rfind('/') + 1);
-    std::string stem = libraryFile;
-    if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".so") == 0) stem.resize(stem.size() - 3);
-    settingsPath = stem + ".xml";
-    ReadSettings();
+    char path[DVR_PATH_MAX], stem[256];
+    dvr_library_path(path, sizeof path, "busmon.so");
+    libraryFile = dvr_file_name(path);
+    dvr_file_stem(path, stem, sizeof stem);
+    ReadSettings(stem);
     statistics = dvr_statistics_extension();
     out->pluginId = kPluginId;
     out->writeEvents = 1;

@@ -15,7 +15,7 @@
 // countersMutex the counters and the state that status packets report. The
 // worker thread carries the camera's identifier in its name while it reads,
 // for FFmpeg's log callback (see "FFmpeg's messages" below).
-#include <dvrcore/plugin_abi.h>
+#include <dvrcore/plugin_helpers.h>
 #include <dvrcore/state_event.h>
 #include <dvrcore/video_stream.h>
 
@@ -75,8 +75,6 @@ camera::ProbeTurns *probeTurns = nullptr;  // held from Open (before the worker 
 using Clock = std::chrono::steady_clock;
 
 constexpr double kFirstBackoffSeconds = 0.5;  // doubled after every failed attempt, up to reconnectMax
-// The sourceId of the log lines of a Load that cannot know the identifier.
-constexpr uint32_t kNoIdentifier = 0xFFFFFFFFu;
 // How long Close waits for the worker to leave (it polls the flag every 100 ms).
 constexpr auto kCloseWait = std::chrono::seconds(2);
 // A file source more than this late re-anchors its pacing instead of catching up.
@@ -129,44 +127,14 @@ Counters counters;              // guarded by countersMutex
 const char *state = "loaded";  // guarded by countersMutex: loaded, unopened, connecting, streaming,
                                // reconnecting, closed
 
-const char kAnchor = 0;  // an address inside this library, for dladdr
-
 const camera::Settings &settings() { return settingsFile.settings; }
-
-// A log line (class DVR_CLASS_LOG, type DVR_TYPE_TEXT) from `source`.
-void LogLine(uint32_t source, uint32_t level, const char *format, va_list arguments) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
-    event.payload = text;
-    event.payloadLength = static_cast<uint32_t>(std::strlen(text) + 1);
-    event.sourceId = source;
-    event.eventClass = DVR_CLASS_LOG;
-    event.eventType = DVR_TYPE_TEXT;
-    event.level = level;
-    _EventParmsOut out{};
-    out.size = sizeof out;
-    out.version = DVR_RECORD_VERSION;
-    raiseEvent(&event, &out);
-}
-
-void LogFrom(uint32_t source, uint32_t level, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void LogFrom(uint32_t source, uint32_t level, const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    LogLine(source, level, format, arguments);
-    va_end(arguments);
-}
 
 // A log line from this camera (once Load has its identifier).
 void Log(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Log(uint32_t level, const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    LogLine(settings().id, level, format, arguments);
+    dvr_vlog(raiseEvent, settings().id, level, format, arguments);
     va_end(arguments);
 }
 
@@ -385,22 +353,11 @@ void Ingest::RaiseState(const camera::State &state, Clock::time_point now) {
     // At most 31 bytes of name, six each escaped, and the fields: well
     // within DVR_STATE_MAX_LENGTH.
     const std::string json = camera::StateJson(settings().name, state);
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
-    event.payload = const_cast<char *>(json.c_str());  // copied by the core
-    event.payloadLength = static_cast<uint32_t>(json.size() + 1);
-    event.sourceId = settings().id;
-    event.eventClass = DVR_STATE_EVENT_CLASS;
-    event.eventType = DVR_STATE_EVENT_TYPE;
-    _EventParmsOut out{};
-    out.size = sizeof out;
-    out.version = DVR_RECORD_VERSION;
-    raiseEvent(&event, &out);
+    const int32_t result = dvr_raise_event(raiseEvent, settings().id, DVR_STATE_EVENT_CLASS, DVR_STATE_EVENT_TYPE,
+                                           json.c_str(), static_cast<uint32_t>(json.size() + 1));  // copied
     {
         std::lock_guard<std::mutex> lock(countersMutex);
-        ++(out.result == DVR_RESULT_OK ? counters.statesRaised : counters.statesRefused);
+        ++(result == DVR_RESULT_OK ? counters.statesRaised : counters.statesRefused);
     }
     lastState_ = json;
     stateAt_ = now;
@@ -866,20 +823,9 @@ void Ingest::DeliverAudio(const AVPacket &packet, int64_t wallClockUs) {
     std::memcpy(buffer_.data() + sizeof unit, audioExtradata_.data(), extraSize);
     std::memcpy(buffer_.data() + sizeof unit + extraSize, data, dataSize);
 
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
-    event.payload = buffer_.data();
-    event.payloadLength = static_cast<uint32_t>(buffer_.size());
-    event.sourceId = settings().id;
-    event.eventClass = DVR_CLASS_STREAM;
-    event.eventType = DVR_AUDIO_EVENT_TYPE;
-    _EventParmsOut out{};
-    out.size = sizeof out;
-    out.version = DVR_RECORD_VERSION;
-    raiseEvent(&event, &out);  // copies the payload: buffer_ is ours again
-    if (out.result != DVR_RESULT_OK) {
+    // The core copies the payload: buffer_ is ours again.
+    if (dvr_raise_event(raiseEvent, settings().id, DVR_CLASS_STREAM, DVR_AUDIO_EVENT_TYPE, buffer_.data(),
+                        static_cast<uint32_t>(buffer_.size())) != DVR_RESULT_OK) {
         LoseAudio();
         return;
     }
@@ -942,21 +888,13 @@ void Ingest::Deliver(const AVPacket &packet, const AVStream &stream, int64_t wal
     if (dataSize > 0) std::memcpy(buffer_.data() + sizeof unit + extraSize, packet.data, dataSize);
 
     _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
+    dvr_event_init(&event, settings().id, DVR_VIDEO_EVENT_CLASS, DVR_VIDEO_EVENT_TYPE);
     event.payload = buffer_.data();
     event.payloadLength = static_cast<uint32_t>(buffer_.size());
-    event.sourceId = settings().id;
-    event.eventClass = DVR_VIDEO_EVENT_CLASS;
-    event.eventType = DVR_VIDEO_EVENT_TYPE;
     event.streamStart = key ? 1 : 0;
-    _EventParmsOut out{};
-    out.size = sizeof out;
-    out.version = DVR_RECORD_VERSION;
-    raiseEvent(&event, &out);  // copies the payload: buffer_ is ours again
+    const int32_t result = dvr_raise(raiseEvent, &event);  // copies the payload: buffer_ is ours again
 
-    switch (out.result) {
+    switch (result) {
     case DVR_RESULT_OK: {
         std::lock_guard<std::mutex> lock(countersMutex);
         ++counters.raised;
@@ -1112,21 +1050,7 @@ private:
 // A control packet: the status, as one message to the parent.
 void SendStatus() {
     const std::string text = StatusText();
-    void *buffer = std::malloc(text.size());
-    if (!buffer) return;
-    std::memcpy(buffer, text.data(), text.size());
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
-    event.payload = buffer;  // handed over: the core frees it
-    event.payloadLength = static_cast<uint32_t>(text.size());
-    event.sourceId = settings().id;
-    event.eventClass = DVR_CLASS_PARENT_MESSAGE;
-    _EventParmsOut out{};
-    out.size = sizeof out;
-    out.version = DVR_RECORD_VERSION;
-    raiseEvent(&event, &out);
+    dvr_parent_message(raiseEvent, settings().id, text.data(), text.size());
 }
 
 }  // namespace
@@ -1181,15 +1105,19 @@ extern "C" {
 // read here; without an identifier the library refuses to load.
 int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) {
     raiseEvent = in->eventCallback;
-    Dl_info self;
-    std::string path = dladdr(&kAnchor, &self) && self.dli_fname ? self.dli_fname : "camera.so";
-    libraryFile = path.substr(path.rfind('/') + 1);
-    std::string stem = libraryFile;
-    if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".so") == 0) stem.resize(stem.size() - 3);
-    settingsFile = camera::ReadSettings(stem + ".xml", stem);
+    char path[DVR_PATH_MAX], stem[256];
+    dvr_library_path(path, sizeof path, "camera.so");
+    libraryFile = dvr_file_name(path);
+    dvr_file_stem(path, stem, sizeof stem);
+    // <stem>.xml in the working directory; every problem names its full path.
+    dvr_settings_file file;
+    dvr_settings_read(&file, stem);
+    settingsFile = camera::ReadSettings(file, stem);
+    dvr_settings_free(&file);
     if (!settingsFile.idKnown) {
         for (const std::string &problem : settingsFile.problems)
-            LogFrom(kNoIdentifier, DVR_LEVEL_ERROR, "camera %s: %s", libraryFile.c_str(), problem.c_str());
+            dvr_log(raiseEvent, DVR_SOURCE_UNKNOWN, DVR_LEVEL_ERROR, "camera %s: %s", libraryFile.c_str(),
+                    problem.c_str());
         return 1;
     }
     out->pluginId = settings().id;

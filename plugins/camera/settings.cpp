@@ -94,21 +94,21 @@ std::string ParseUrl(const std::string &url, Settings *settings) {
 
 }  // namespace
 
-SettingsFile ReadSettings(const std::string &path, const std::string &defaultName) {
+SettingsFile ReadSettings(const dvr_settings_file &file, const std::string &defaultName) {
     SettingsFile result;
     Settings &settings = result.settings;
+    const std::string path = file.path;
     auto problem = [&](const std::string &key, const std::string &text) {
         result.problems.push_back(path + ": key " + key + ": " + text);
     };
 
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
-        result.problems.push_back("no settings file " + path + " (" + std::strerror(errno) +
-                                  "): key id unknown, not loading");
+    if (!file.text) {
+        result.problems.push_back(std::string(file.message) + ": key id unknown, not loading");
         return result;
     }
-    TiXmlDocument document(path.c_str());
-    if (!document.LoadFile()) {
+    TiXmlDocument document;
+    document.Parse(file.text);
+    if (document.Error()) {
         const std::string where = document.ErrorRow() > 0 ? " at line " + std::to_string(document.ErrorRow()) : "";
         std::string description = document.ErrorDesc();
         if (!description.empty() && description.back() == '.') description.pop_back();

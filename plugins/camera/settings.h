@@ -4,6 +4,8 @@
 #ifndef DVR_CAMERA_SETTINGS_H
 #define DVR_CAMERA_SETTINGS_H
 
+#include <dvrcore/plugin_helpers.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,10 +34,11 @@ struct SettingsFile {
     std::vector<std::string> problems;
 };
 
-// Reads the settings file at `path` (shown in the problems as given).
+// Parses the settings file as dvr_settings_read read it (or says why it
+// could not be read); every problem names the file's full path.
 // `defaultName` names the camera when the file has no name. Checks every
 // value, also that a file source exists and can be read. Thread-safe.
-SettingsFile ReadSettings(const std::string &path, const std::string &defaultName);
+SettingsFile ReadSettings(const dvr_settings_file &file, const std::string &defaultName);
 
 }  // namespace camera
 

@@ -848,17 +848,8 @@ void Link::Request(const mosquitto_message &message, const mosquitto_property *p
                correlationShown);
         return;
     }
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
-    event.payload = message.payloadlen > 0 ? message.payload : nullptr;
-    event.payloadLength = message.payloadlen > 0 ? static_cast<uint32_t>(message.payloadlen) : 0;
-    event.sourceId = DVR_SOURCE_REQUEST;
-    event.requestId = requestId;
-    event.eventClass = requestClass;
-    event.eventType = type;
-    const int32_t result = Raise(event);
+    const int32_t result = dvr_request(Callback(), requestClass, type, requestId, message.payload,
+                                       message.payloadlen > 0 ? static_cast<uint32_t>(message.payloadlen) : 0);
     if (result != DVR_RESULT_OK) {
         shared_.requests.Remove(requestId);
         Refuse("the core refused the request (result " + std::to_string(result) + ")", responseTopic, correlationShown);
@@ -904,14 +895,7 @@ void Link::RefusalLine(Clock::time_point now, bool force) {
 void Link::Tick(Clock::time_point now) {
     for (const uint32_t requestId : shared_.requests.Expire(now, shared_.outbox, shared_.counters)) {
         shared_.counters.requestsTimedOut.fetch_add(1, std::memory_order_relaxed);
-        _EventParmsIn cancel;
-        std::memset(&cancel, 0, sizeof cancel);
-        cancel.size = sizeof cancel;
-        cancel.version = DVR_RECORD_VERSION;
-        cancel.sourceId = DVR_SOURCE_REQUEST;
-        cancel.requestId = requestId;
-        cancel.eventClass = DVR_CLASS_CANCEL;
-        Raise(cancel);
+        dvr_cancel(Callback(), requestId);
     }
     RefusalLine(now, false);
     OutboxDrops(now, false);
@@ -1017,14 +1001,7 @@ void Link::CloseDown() {
     const Clock::time_point start = Clock::now();
     SetState("closing");
     for (const uint32_t requestId : shared_.requests.EndAll(shared_.outbox, shared_.counters)) {
-        _EventParmsIn cancel;
-        std::memset(&cancel, 0, sizeof cancel);
-        cancel.size = sizeof cancel;
-        cancel.version = DVR_RECORD_VERSION;
-        cancel.sourceId = DVR_SOURCE_REQUEST;
-        cancel.requestId = requestId;
-        cancel.eventClass = DVR_CLASS_CANCEL;
-        Raise(cancel);
+        dvr_cancel(Callback(), requestId);
     }
     if (state_ == State::kConnected) {
         while (state_ == State::kConnected && Clock::now() - start < kCloseFlush &&

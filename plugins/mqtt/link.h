@@ -4,7 +4,7 @@
 #ifndef DVR_MQTT_LINK_H
 #define DVR_MQTT_LINK_H
 
-#include <dvrcore/plugin_abi.h>
+#include <dvrcore/plugin_helpers.h>
 
 #include "fleet.h"
 #include "outbox.h"
@@ -38,8 +38,8 @@ struct Shared {
                                                 // away (in an outage), closing, closed
 };
 
-// Raises an event on the bus (FlatPluginEvent); returns out.result.
-int32_t Raise(const _EventParmsIn &event);
+// The core's FlatPluginEvent, from Load: for the helpers that raise events.
+PluginEventCallback Callback();
 // A log line from the bridge.
 void Log(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

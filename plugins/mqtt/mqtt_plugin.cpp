@@ -16,7 +16,7 @@
 // Load writes the settings before any thread of this plugin starts; they are
 // read-only afterwards. Nothing delivered is retained: every payload is
 // copied.
-#include <dvrcore/plugin_abi.h>
+#include <dvrcore/plugin_helpers.h>
 #include <dvrcore/state_event.h>
 #include <dvrcore/statistics.h>
 #include <dvrcore/video_stream.h>
@@ -47,7 +47,6 @@
 namespace mqtt {
 namespace {
 
-constexpr uint32_t kNoIdentifier = 0xFFFFFFFFu;  // the sourceId of a Load that cannot know its identifier
 constexpr auto kCloseWait = std::chrono::milliseconds(900);
 const uint32_t kRoutingBits[9] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x400};
 
@@ -77,38 +76,9 @@ bool clientTaken = false;
 std::mutex namesMutex;
 std::map<uint32_t, std::string> names;
 
-const char kAnchor = 0;  // an address inside this library, for dladdr
-
 const Settings &settings() { return settingsFile.settings; }
 
 uint32_t MatchValue(uint32_t type) { return (type & 0x00FFFFFFu) | ((type << 1) & 0xFE000000u); }
-
-void LogLine(uint32_t source, uint32_t level, const char *format, va_list arguments) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
-    event.payload = text;
-    event.payloadLength = static_cast<uint32_t>(std::strlen(text) + 1);
-    event.sourceId = source;
-    event.eventClass = DVR_CLASS_LOG;
-    event.eventType = DVR_TYPE_TEXT;
-    event.level = level;
-    _EventParmsOut out{};
-    out.size = sizeof out;
-    out.version = DVR_RECORD_VERSION;
-    raiseEvent(&event, &out);
-}
-
-void LogFrom(uint32_t source, uint32_t level, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void LogFrom(uint32_t source, uint32_t level, const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    LogLine(source, level, format, arguments);
-    va_end(arguments);
-}
 
 uint64_t Nanoseconds() {
     timespec now;
@@ -412,18 +382,7 @@ std::string CountersText() {
 void SendStatus() {
     const std::string text = shared.name + ": state=" + shared.state.load() + " id=0x" + Hex8(settings().id) +
                              " broker=" + settings().host + ":" + std::to_string(settings().port) + " " + CountersText();
-    void *buffer = std::malloc(text.size());
-    if (!buffer) return;
-    std::memcpy(buffer, text.data(), text.size());
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
-    event.payload = buffer;  // handed over: the core frees it
-    event.payloadLength = static_cast<uint32_t>(text.size());
-    event.sourceId = settings().id;
-    event.eventClass = DVR_CLASS_PARENT_MESSAGE;
-    Raise(event);
+    dvr_parent_message(raiseEvent, settings().id, text.data(), text.size());
 }
 
 void RunWorker() {
@@ -446,18 +405,12 @@ void RunWorker() {
 
 }  // namespace
 
-int32_t Raise(const _EventParmsIn &event) {
-    _EventParmsOut out{};
-    out.size = sizeof out;
-    out.version = DVR_RECORD_VERSION;
-    raiseEvent(&event, &out);
-    return out.result;
-}
+PluginEventCallback Callback() { return raiseEvent; }
 
 void Log(uint32_t level, const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    LogLine(settings().id, level, format, arguments);
+    dvr_vlog(raiseEvent, settings().id, level, format, arguments);
     va_end(arguments);
 }
 
@@ -471,21 +424,24 @@ extern "C" {
 // read here; without one the library refuses to load.
 int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) {
     raiseEvent = in->eventCallback;
-    Dl_info self;
-    const std::string path = dladdr(&kAnchor, &self) && self.dli_fname ? self.dli_fname : "mqtt.so";
-    libraryFile = path.substr(path.rfind('/') + 1);
-    std::string stem = libraryFile;
-    if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".so") == 0) stem.resize(stem.size() - 3);
+    char path[DVR_PATH_MAX], stem[256];
+    dvr_library_path(path, sizeof path, "mqtt.so");
+    libraryFile = dvr_file_name(path);
+    dvr_file_stem(path, stem, sizeof stem);
     shared.name = stem;
-    settingsFile = ReadSettings(stem + ".xml");
+    dvr_settings_file file;  // <stem>.xml in the working directory, named by its full path
+    dvr_settings_read(&file, stem);
+    settingsFile = ReadSettings(file);
+    dvr_settings_free(&file);
     if (!settingsFile.idKnown) {
         for (const std::string &problem : settingsFile.problems)
-            LogFrom(kNoIdentifier, DVR_LEVEL_ERROR, "%s: %s", libraryFile.c_str(), problem.c_str());
+            dvr_log(raiseEvent, DVR_SOURCE_UNKNOWN, DVR_LEVEL_ERROR, "%s: %s", libraryFile.c_str(), problem.c_str());
         return 1;
     }
     shared.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (shared.wakeFd < 0) {
-        LogFrom(settings().id, DVR_LEVEL_ERROR, "%s: eventfd: %s", libraryFile.c_str(), std::strerror(errno));
+        dvr_log(raiseEvent, settings().id, DVR_LEVEL_ERROR, "%s: eventfd: %s", libraryFile.c_str(),
+                std::strerror(errno));
         return 1;
     }
     mosquitto_lib_init();

@@ -415,15 +415,16 @@ int RoutingIndex(uint32_t classBit) {
     return -1;
 }
 
-SettingsFile ReadSettings(const std::string &path) {
+SettingsFile ReadSettings(const dvr_settings_file &file) {
     SettingsFile result;
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
-        result.problems.push_back("no settings file " + path + " (" + std::strerror(errno) + "): id unknown, not loading");
+    const std::string path = file.path;
+    if (!file.text) {
+        result.problems.push_back(std::string(file.message) + ": id unknown, not loading");
         return result;
     }
-    TiXmlDocument document(path.c_str());
-    if (!document.LoadFile()) {
+    TiXmlDocument document;
+    document.Parse(file.text);
+    if (document.Error()) {
         const std::string where = document.ErrorRow() > 0 ? " at line " + std::to_string(document.ErrorRow()) : "";
         std::string description = document.ErrorDesc();
         if (!description.empty() && description.back() == '.') description.pop_back();

@@ -4,6 +4,8 @@
 #ifndef DVR_MQTT_SETTINGS_H
 #define DVR_MQTT_SETTINGS_H
 
+#include <dvrcore/plugin_helpers.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -71,9 +73,10 @@ struct SettingsFile {
     std::vector<std::string> problems;
 };
 
-// Reads the settings file at `path` (shown in the problems as given). Also
-// reads the password file and checks that the TLS files can be read.
-SettingsFile ReadSettings(const std::string &path);
+// Parses the settings file as dvr_settings_read read it (or says why it
+// could not be read); every problem names the file's full path. Also reads
+// the password file and checks that the TLS files can be read.
+SettingsFile ReadSettings(const dvr_settings_file &file);
 
 // The index into eventMasks of a routing class bit, or -1.
 int RoutingIndex(uint32_t classBit);

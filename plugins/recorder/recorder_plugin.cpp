@@ -15,7 +15,7 @@
 //  - I/O (IOCTL code 4): the status packet, from counters only.
 //  - reader (Read without a request): waits for Close.
 //  - request threads (Read with a request): list recordings, exports.
-#include <dvrcore/plugin_abi.h>
+#include <dvrcore/plugin_helpers.h>
 #include <dvrcore/state_event.h>
 #include <dvrcore/video_stream.h>
 
@@ -42,7 +42,6 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -52,6 +51,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/mathematics.h>
 }
+#include <dvrcore/video_helpers.h>  // after libavcodec: with its padded packets
 
 namespace {
 
@@ -162,39 +162,12 @@ Archive archive;
 
 // ---- Events -------------------------------------------------------------
 
-_EventParmsIn NewEvent(uint32_t eventClass, uint32_t eventType) {
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = DVR_RECORD_VERSION;
-    event.sourceId = settings.id;
-    event.eventClass = eventClass;
-    event.eventType = eventType;
-    return event;
-}
-
-int32_t Raise(const _EventParmsIn &event) {
-    _EventParmsOut out{};
-    out.size = sizeof out;
-    out.version = DVR_RECORD_VERSION;
-    raiseEvent(&event, &out);
-    return out.result;
-}
-
 // A log line (any thread): level DVR_LEVEL_*; 0 reaches the console only.
-void Log(uint32_t level, const std::string &text) {
-    _EventParmsIn event = NewEvent(DVR_CLASS_LOG, DVR_TYPE_TEXT);
-    event.level = level;
-    event.payload = const_cast<char *>(text.c_str());
-    event.payloadLength = static_cast<uint32_t>(text.size() + 1);
-    Raise(event);
-}
+void Log(uint32_t level, const std::string &text) { dvr_log_text(raiseEvent, settings.id, level, text.c_str()); }
 
 // Gives a retained payload back to the core (writer thread).
 void Release(const Queued &item) {
-    _EventParmsIn event = NewEvent(DVR_CLASS_RELEASE, 0);
-    event.payload = item.payload;
-    Raise(event);
+    dvr_release(raiseEvent, settings.id, item.payload);
     counters.backlog.fetch_sub(item.length);
 }
 
@@ -247,21 +220,18 @@ bool PictureSizeOf(const dvr_video_unit &unit, int *width, int *height) {
     const AVCodecID codec = unit.codec == DVR_VIDEO_CODEC_H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
     AVCodecParserContext *parser = av_parser_init(codec);
     AVCodecContext *context = avcodec_alloc_context3(nullptr);
+    AVPacket *packet = av_packet_alloc();
     bool found = false;
     if (parser && context) {
         parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
         context->codec_id = codec;
-        context->extradata = static_cast<uint8_t *>(av_mallocz(unit.extradataSize + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (context->extradata) {
-            std::memcpy(context->extradata, dvr_video_extradata(&unit), unit.extradataSize);
-            context->extradata_size = static_cast<int>(unit.extradataSize);
-        }
-        std::vector<uint8_t> data(dvr_video_data(&unit), dvr_video_data(&unit) + unit.dataSize);
-        data.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        // The payload has no padding after the parameters or the data: both are copied.
+        dvr_video_extradata_copy(&unit, &context->extradata, &context->extradata_size);
         uint8_t *out = nullptr;
         int outSize = 0;
-        av_parser_parse2(parser, context, &out, &outSize, data.data(), static_cast<int>(unit.dataSize),
-                         AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (packet && dvr_video_packet_fill(packet, &unit) == 0)
+            av_parser_parse2(parser, context, &out, &outSize, packet->data, packet->size, AV_NOPTS_VALUE,
+                             AV_NOPTS_VALUE, 0);
         found = parser->width > 0 && parser->height > 0;
         if (found) {
             *width = parser->width;
@@ -270,6 +240,7 @@ bool PictureSizeOf(const dvr_video_unit &unit, int *width, int *height) {
     }
     if (parser) av_parser_close(parser);
     avcodec_free_context(&context);
+    av_packet_free(&packet);
     return found;
 }
 
@@ -570,10 +541,8 @@ std::string Writer::StateOf(const Track &track, bool closing) const {
 // Raises one state; a refusal is counted (and said once an episode, unless
 // the core is stopping), and the writer goes on.
 void Writer::RaiseState(Track &track, const std::string &json, Clock::time_point now) {
-    _EventParmsIn event = NewEvent(DVR_STATE_EVENT_CLASS, DVR_STATE_EVENT_TYPE);
-    event.payload = const_cast<char *>(json.c_str());  // copied by the core
-    event.payloadLength = static_cast<uint32_t>(json.size() + 1);
-    const int32_t result = Raise(event);
+    const int32_t result = dvr_raise_event(raiseEvent, settings.id, DVR_STATE_EVENT_CLASS, DVR_STATE_EVENT_TYPE,
+                                           json.c_str(), static_cast<uint32_t>(json.size() + 1));  // copied
     if (result == DVR_RESULT_OK) {
         counters.statesRaised.fetch_add(1);
         stateRefusing_ = false;
@@ -1210,13 +1179,7 @@ void RunWriter() {
 // ---- Requests (request threads) -----------------------------------------
 
 int32_t Reply(uint32_t requestId, const std::string *text) {
-    _EventParmsIn reply = NewEvent(kListClass, kListType);
-    reply.requestId = requestId;
-    if (text) {
-        reply.payload = const_cast<char *>(text->c_str());
-        reply.payloadLength = static_cast<uint32_t>(text->size() + 1);
-    }
-    return Raise(reply);
+    return dvr_reply_text(raiseEvent, settings.id, kListClass, kListType, requestId, text ? text->c_str() : nullptr);
 }
 
 // "export CAMERA FROM TO": the segments of CAMERA that overlap FROM..TO
@@ -1329,21 +1292,7 @@ void SendStatus() {
         static_cast<unsigned long long>(counters.statesRaised.load()),
         static_cast<unsigned long long>(counters.statesRefused.load()));
     if (length <= 0) return;
-    void *message = std::malloc(static_cast<size_t>(length));  // handed over: the core frees it
-    if (!message) return;
-    std::memcpy(message, text, static_cast<size_t>(length));
-    _EventParmsIn event = NewEvent(DVR_CLASS_PARENT_MESSAGE, 0);
-    event.payload = message;
-    event.payloadLength = static_cast<uint32_t>(length);
-    Raise(event);
-}
-
-// The file name of this library, e.g. "recorder.so".
-std::string OwnFileName() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<const void *>(&OwnFileName), &info) || !info.dli_fname) return "recorder.so";
-    const std::string path = info.dli_fname;
-    return path.substr(path.rfind('/') + 1);
+    dvr_parent_message(raiseEvent, settings.id, text, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -1353,9 +1302,14 @@ extern "C" {
 // Load (main thread): the settings file decides the identifier.
 int32_t Load(const _LoadParmsIn *in, _LoadParmsOut *out) {
     raiseEvent = in->eventCallback;
-    pluginFile = OwnFileName();
-    const std::string stem = pluginFile.substr(0, pluginFile.rfind(".so"));
-    recorder::SettingsFile file = recorder::ReadSettings(stem + ".xml", stem + ".xml");
+    char path[DVR_PATH_MAX], stem[256];
+    dvr_library_path(path, sizeof path, "recorder.so");
+    pluginFile = dvr_file_name(path);
+    dvr_file_stem(path, stem, sizeof stem);
+    dvr_settings_file text;  // <stem>.xml in the working directory, named by its full path
+    dvr_settings_read(&text, stem);
+    recorder::SettingsFile file = recorder::ReadSettings(text);
+    dvr_settings_free(&text);
     settings = file.settings;
     if (!file.idKnown) {
         for (const std::string &problem : file.problems) Log(DVR_LEVEL_ERROR, pluginFile + ": " + problem);

@@ -175,21 +175,20 @@ private:
 
 }  // namespace
 
-SettingsFile ReadSettings(const std::string &path, const std::string &shownName) {
+SettingsFile ReadSettings(const dvr_settings_file &file) {
     SettingsFile out;
-    Reader reader(shownName, out);
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        if (errno == ENOENT) return out;
+    Reader reader(file.path, out);
+    if (!file.text) {
+        if (file.error == ENOENT) return out;
         out.found = true;
         out.idKnown = false;
-        reader.Problem("id", std::string("cannot read the file: ") + std::strerror(errno));
+        reader.Problem("id", std::string("cannot read the file: ") + std::strerror(file.error));
         return out;
     }
     out.found = true;
     TiXmlDocument document;
-    const bool parsed = document.LoadFile(file);
-    std::fclose(file);
+    document.Parse(file.text);
+    const bool parsed = !document.Error();
     if (!parsed) {
         out.idKnown = false;
         reader.Problem("id", std::string("not XML (") + document.ErrorDesc() + " at line " +

@@ -3,6 +3,8 @@
 #ifndef DVR_RECORDER_SETTINGS_H
 #define DVR_RECORDER_SETTINGS_H
 
+#include <dvrcore/plugin_helpers.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,9 +39,9 @@ struct SettingsFile {
     bool found = false;  // the file exists (otherwise every value is the default)
 };
 
-// Reads `path` (shown in messages as `shownName`). A missing file gives the
-// defaults. Never throws.
-SettingsFile ReadSettings(const std::string &path, const std::string &shownName);
+// Parses the file as dvr_settings_read read it; messages name it by its
+// full path. A missing file gives the defaults. Never throws.
+SettingsFile ReadSettings(const dvr_settings_file &file);
 
 }  // namespace recorder
 

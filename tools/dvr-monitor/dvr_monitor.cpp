@@ -55,13 +55,19 @@ const char kUsage[] =
     "  --source S        only events from S: a plugin's file name (with or without .so),\n"
     "                    core, request, or an identifier such as 0x00D10000\n"
     "  --grep TEXT       only events whose log text or payload contains TEXT\n"
-    "  --bytes N         payload bytes shown in hex (default 16)\n"
+    "  --bytes N         how much of a payload is shown, in both forms: N bytes in hex\n"
+    "                    (default 16), or N characters of a payload that is text (default\n"
+    "                    160); a log line's text is shown whole\n"
     "  --count N         exit after N events\n"
     "  --seconds N       exit after N seconds\n"
     "  --help            this text\n"
+    "  --version         the version of this program\n"
     "Each filter option may be given several times: an event passes when it matches one value\n"
-    "of every option given. Exit status: 0, 1 when the plugin cannot be reached or a capture\n"
-    "cannot be read, 2 for a bad option.\n";
+    "of every option given. A payload of printable text (tabs and line ends too), with or\n"
+    "without a NUL at its end, is shown as text, in quotes, and in JSON as \"text\" beside\n"
+    "\"hex\"; any other payload in hex. Once connected, a line on standard error says so.\n"
+    "Exit status: 0, 1 when the plugin cannot be reached or a capture cannot be read, 2 for\n"
+    "a bad option.\n";
 
 struct Options {
     std::string socket = "busmon.sock";
@@ -69,7 +75,8 @@ struct Options {
     bool quiet = false, json = false, top = false, stats = false;
     std::vector<uint32_t> classes, types;
     std::vector<std::string> sources, greps;
-    size_t bytes = 16;
+    size_t hexBytes = 16;    // --bytes, or the defaults
+    size_t textBytes = 160;
     long long count = -1;
     double seconds = -1;
 };
@@ -94,6 +101,11 @@ volatile std::sig_atomic_t interrupted = 0;
 void OnSignal(int) { interrupted = 1; }
 
 void Note(const std::string &text) { std::fprintf(stderr, "dvr-monitor: %s\n", text.c_str()); }
+
+// A bad command line, in one line, as every SDK tool says it.
+void BadUsage(const std::string &text) {
+    std::fprintf(stderr, "dvr-monitor: %s; try dvr-monitor --help\n", text.c_str());
+}
 
 bool ParseNumber(const std::string &text, unsigned long long *value) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
@@ -143,6 +155,22 @@ bool IsLogLine(const Event &e) { return (e.eventClass & DVR_CLASS_LOG) && (e.eve
 std::string LogText(const Event &e) {
     return std::string(e.payload.data(), strnlen(e.payload.data(), e.payload.size()));
 }
+
+// Whether the captured payload is text: printable ASCII, tabs and line
+// ends, with at most one NUL, at its end (a zero-terminated text).
+bool IsText(const Event &e) {
+    const std::string &p = e.payload;
+    if (p.empty()) return false;
+    const size_t end = p.back() == '\0' ? p.size() - 1 : p.size();
+    for (size_t i = 0; i < end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (!((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r')) return false;
+    }
+    return true;
+}
+
+// The text of a payload that IsText, without its NUL.
+std::string PayloadText(const Event &e) { return e.payload.substr(0, e.payload.size() - (e.payload.back() == '\0')); }
 
 std::string Hex8(uint32_t v) {
     char b[16];
@@ -424,6 +452,26 @@ std::string Printable(const std::string &text) {
     return out;
 }
 
+// A text in double quotes, with \\ \" \t \n and \r escaped.
+std::string Quoted(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Whether more of the payload than `shown` bytes of its text (or of its
+// bytes) exists: cut here, or by the plugin's snap length.
+bool TextCut(const Event &e, size_t shown) { return shown < PayloadText(e).size() || e.payload.size() < e.length; }
+
 std::string TimeText(uint64_t ns) {
     const time_t seconds = static_cast<time_t>(ns / 1000000000ull);
     struct tm local;
@@ -442,13 +490,16 @@ std::string EventLine(const Event &e, const Names &names, const Options &o) {
     std::string line = fixed;
     if (IsLogLine(e)) {
         line += " level=" + std::to_string(e.level) + " " + Printable(LogText(e));
+    } else if (IsText(e)) {
+        const std::string text = PayloadText(e).substr(0, o.textBytes);
+        line += " " + Quoted(text) + (TextCut(e, text.size()) ? "..." : "");
     } else if (!e.payload.empty()) {
-        line += " " + HexBytes(e.payload, o.bytes) + (e.length > std::min(o.bytes, e.payload.size()) ? "..." : "");
+        line += " " + HexBytes(e.payload, o.hexBytes) + (e.length > std::min(o.hexBytes, e.payload.size()) ? "..." : "");
     }
     return line;
 }
 
-std::string EventJson(const Event &e, const Names &names) {
+std::string EventJson(const Event &e, const Names &names, const Options &o) {
     std::string j = "{\"time\":" + std::to_string(e.time) + ",\"sequence\":" + std::to_string(e.sequence) +
                     ",\"source\":" + JsonString(names.Of(e.source)) + ",\"sourceId\":" + std::to_string(e.source) +
                     ",\"class\":" + std::to_string(e.eventClass) +
@@ -459,7 +510,8 @@ std::string EventJson(const Event &e, const Names &names) {
                     ",\"requestId\":" + std::to_string(e.request) +
                     ",\"streamStart\":" + std::to_string(e.streamStart) + ",\"level\":" + std::to_string(e.level);
     if (IsLogLine(e)) j += ",\"text\":" + JsonString(LogText(e));
-    j += ",\"hex\":" + JsonString(HexBytes(e.payload, e.payload.size())) + "}";
+    else if (IsText(e)) j += ",\"text\":" + JsonString(PayloadText(e).substr(0, o.textBytes));
+    j += ",\"hex\":" + JsonString(HexBytes(e.payload, o.hexBytes)) + "}";
     return j;
 }
 
@@ -696,7 +748,7 @@ bool Session::Handle(const Record &r) {
         ++c.events;
         c.bytes += e.length;
     } else if (!o_.quiet) {
-        Emit(o_.json ? EventJson(e, names_) : EventLine(e, names_, o_));
+        Emit(o_.json ? EventJson(e, names_, o_) : EventLine(e, names_, o_));
     }
     ++shown_;
     return o_.count < 0 || shown_ < o_.count;
@@ -804,6 +856,9 @@ int Session::Run() {
             }
             hello = true;
             Capture(r);
+            // On standard error, so that standard output stays the events
+            // alone (JSON lines with --json): an idle bus still says so.
+            Note("connected to " + o_.socket + ", waiting for events");
             continue;
         }
         if (!Handle(r)) break;
@@ -821,7 +876,7 @@ int ParseArgs(int argc, char **argv, Options &o) {
         const std::string a = argv[i];
         auto value = [&](std::string *out) {
             if (i + 1 >= argc) {
-                Note("option " + a + " needs a value");
+                BadUsage("option " + a + " needs a value");
                 return false;
             }
             *out = argv[++i];
@@ -831,6 +886,9 @@ int ParseArgs(int argc, char **argv, Options &o) {
         unsigned long long number = 0;
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("dvr-monitor %s\n", DVR_VERSION);
             return 0;
         } else if (a == "--socket") {
             if (!value(&o.socket)) return 2;
@@ -850,7 +908,7 @@ int ParseArgs(int argc, char **argv, Options &o) {
             uint32_t word = 0;
             if (!value(&v)) return 2;
             if (!ParseWord(v, a == "--class", &word)) {
-                Note(a + " needs a number or a name of plugin_abi.h (" +
+                BadUsage(a + " needs a number or a name of plugin_abi.h (" +
                      (a == "--class" ? "LOG, STREAM, ROUTE1, ...): " : "TEXT, XML, CORE): ") + v);
                 return 2;
             }
@@ -864,30 +922,30 @@ int ParseArgs(int argc, char **argv, Options &o) {
         } else if (a == "--bytes" || a == "--count") {
             if (!value(&v)) return 2;
             if (!ParseNumber(v, &number) || number > 1000000000ull) {
-                Note(a + " needs a whole number, not " + v);
+                BadUsage(a + " needs a whole number, not " + v);
                 return 2;
             }
-            if (a == "--bytes") o.bytes = static_cast<size_t>(number);
+            if (a == "--bytes") o.hexBytes = o.textBytes = static_cast<size_t>(number);
             else o.count = static_cast<long long>(number);
         } else if (a == "--seconds") {
             if (!value(&v)) return 2;
             char *end = nullptr;
             o.seconds = std::strtod(v.c_str(), &end);
             if (v.empty() || *end || !(o.seconds >= 0) || o.seconds > 1e9) {
-                Note("--seconds needs a number of seconds, not " + v);
+                BadUsage("--seconds needs a number of seconds, not " + v);
                 return 2;
             }
         } else {
-            Note("unknown option " + a + " (see --help)");
+            BadUsage("unknown option " + a);
             return 2;
         }
     }
     if (o.stats && (o.top || !o.read.empty() || !o.capture.empty())) {
-        Note("--stats goes alone (or with --json and --socket)");
+        BadUsage("--stats goes alone (or with --json and --socket)");
         return 2;
     }
     if (!o.read.empty() && !o.capture.empty()) {
-        Note("--read and --capture do not go together");
+        BadUsage("--read and --capture do not go together");
         return 2;
     }
     if (o.socket.find('/') == std::string::npos) o.socket = "./" + o.socket;

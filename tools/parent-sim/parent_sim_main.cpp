@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -54,6 +55,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kToolFailure = 125;  // the simulator itself failed (not the core)
+constexpr int kBadUsage = 2;       // as every SDK tool: a bad command line
 constexpr size_t kPreviewBytes = 80;
 constexpr uint32_t kBallastId = 0x0FF10000u;  // as in ballast_plugin.c
 constexpr const char* kBallastFile = "dvr-sim-ballast.so";
@@ -120,6 +122,7 @@ const char kUsage[] =
     "                           (plugins.xml, core.xml, plugins' record files);\n"
     "                           DVR_KEEP_TEST_DIRS=1 in the environment keeps it too\n"
     "  --help                   this text\n"
+    "  --version                the version of this program\n"
     "\n"
     "The core is up once it has written plugins.xml in its working directory since this\n"
     "start, or printed its start line. Messages to the parent are shown as\n"
@@ -136,7 +139,10 @@ const char kUsage[] =
     "\n"
     "Extra core args are placed before the pipe number; an argument {pipe} is replaced by it\n"
     "(then no pipe number is appended). SIGINT/SIGTERM/SIGQUIT/SIGHUP are forwarded to the core.\n"
-    "Exit status: the core's, 128+N if signal N ended it, 125 if the simulator failed.\n";
+    "The core's console is shown in its colours only when standard output is a terminal and\n"
+    "NO_COLOR is not set (to a non-empty value); otherwise without them.\n"
+    "Exit status: the core's, 128+N if signal N ended it, 125 if the simulator failed, 2 for a\n"
+    "bad command line (then the core is not started).\n";
 
 const char kTypedHelp[] =
     "typed lines:\n"
@@ -192,6 +198,56 @@ void note(const std::string& text) {
 }
 
 void warn(const std::string& text) { note("warning: " + text); }
+
+// A bad command line, in one line, as every SDK tool says it.
+int badUsage(const std::string& text) {
+  std::fprintf(stderr, "dvr-parent-sim: %s; try dvr-parent-sim --help\n", text.c_str());
+  return kBadUsage;
+}
+
+// Colours go to `fd` only when it is a terminal and NO_COLOR is not set to
+// a non-empty value (no-color.org).
+bool colourTo(int fd) {
+  const char* noColour = std::getenv("NO_COLOR");
+  return ::isatty(fd) == 1 && !(noColour && *noColour);
+}
+
+// Removes SGR sequences (ESC '[' digits and ';' 'm': the core's colours)
+// from a stream that arrives in chunks: a sequence cut between two chunks
+// is held back until the rest comes. One per stream, on one thread.
+class ColourFilter {
+ public:
+  std::string feed(const std::string& chunk) {
+    std::string text = pending_ + chunk, out;
+    pending_.clear();
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+      if (text[i] != '\033') {
+        out += text[i++];
+        continue;
+      }
+      size_t j = i + 1;
+      if (j < text.size() && text[j] == '[') {
+        ++j;
+        while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
+      }
+      if (j >= text.size() && j - i <= kLongestSequence) {  // may go on in the next chunk
+        pending_ = text.substr(i);
+        break;
+      }
+      if (j < text.size() && text[j] == 'm' && j > i + 1 && text[i + 1] == '[') {
+        i = j + 1;  // a whole SGR sequence: dropped
+        continue;
+      }
+      out += text[i++];  // an ESC that starts no SGR sequence stays
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kLongestSequence = 32;
+  std::string pending_;
+};
 
 std::string seconds(double s) {
   char buf[32];
@@ -346,7 +402,7 @@ std::string withoutCr(std::string line) {
 int parseArgs(int argc, char** argv, Options& o) {
   auto need = [&](int& i) -> const char* {
     if (i + 1 >= argc) {
-      note(std::string("option ") + argv[i] + " needs a value");
+      badUsage(std::string("option ") + argv[i] + " needs a value");
       return nullptr;
     }
     return argv[++i];
@@ -355,7 +411,7 @@ int parseArgs(int argc, char** argv, Options& o) {
     const char* v = need(i);
     if (!v) return false;
     if (!parseSeconds(v, value)) {
-      note(std::string(argv[i - 1]) + " needs a number of seconds, not " + v);
+      badUsage(std::string(argv[i - 1]) + " needs a number of seconds, not " + v);
       return false;
     }
     return true;
@@ -369,23 +425,26 @@ int parseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--version") {
+      std::printf("dvr-parent-sim %s\n", DVR_VERSION);
+      return 0;
     } else if (a == "--core") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       o.core = v;
     } else if (a == "--plugins") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       o.plugins = v;
     } else if (a == "--protected-plugins") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       o.protectedPlugins = v;
     } else if (a == "--workdir") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       o.workdir = v;
     } else if (a == "--emulator") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       o.emulator = splitWords(v);
     } else if (a == "--identify") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       std::string s = v;
       auto colon = s.find(':');
       o.identify = true;
@@ -397,31 +456,31 @@ int parseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--no-pipe") {
       o.pipe = false;
     } else if (a == "--send") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       o.sends.push_back(v);
     } else if (a == "--packet") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       Packet packet;
       if (!parsePacketArgument(v, packet)) {
-        note(std::string("--packet needs ID:COMMAND[:TEXT], not ") + v);
-        return kToolFailure;
+        badUsage(std::string("--packet needs ID:COMMAND[:TEXT], not ") + v);
+        return kBadUsage;
       }
       packet.label = v;
       o.packets.push_back(packet);
     } else if (a == "--packet-at") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       const std::string argument = v;
       const size_t colon = argument.find(':');
       Packet packet;
       if (colon == std::string::npos || !parseSeconds(argument.substr(0, colon), packet.at) ||
           !parsePacketArgument(argument.substr(colon + 1), packet)) {
-        note("--packet-at needs SECONDS:ID:COMMAND[:TEXT], not " + argument);
-        return kToolFailure;
+        badUsage("--packet-at needs SECONDS:ID:COMMAND[:TEXT], not " + argument);
+        return kBadUsage;
       }
       packet.label = argument;
       o.packets.push_back(packet);
     } else if (a == "--packets") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       std::string data;
       if (!readWholeFile(v, data)) {
         note(std::string("cannot read ") + v);
@@ -437,19 +496,19 @@ int parseArgs(int argc, char** argv, Options& o) {
         bool timed = false;
         packet.label = std::string(v) + ":" + std::to_string(number);
         if (!parsePacketLine(line, packet, &timed)) {
-          note(packet.label + ": a line needs [@SECONDS] ID COMMAND [TEXT]");
-          return kToolFailure;
+          badUsage(packet.label + ": a line needs [@SECONDS] ID COMMAND [TEXT]");
+          return kBadUsage;
         }
         o.packets.push_back(packet);
       }
     } else if (a == "--up-wait") {
-      if (!secondsOption(i, o.upWait)) return kToolFailure;
+      if (!secondsOption(i, o.upWait)) return kBadUsage;
     } else if (a == "--stop-after") {
-      if (!secondsOption(i, o.stopAfter)) return kToolFailure;
+      if (!secondsOption(i, o.stopAfter)) return kBadUsage;
     } else if (a == "--drop-link") {
-      if (!secondsOption(i, o.dropLink)) return kToolFailure;
+      if (!secondsOption(i, o.dropLink)) return kBadUsage;
     } else if (a == "--throttle") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       const std::string argument = v;
       const size_t colon = argument.find(':');
       bool ok = parseSeconds(argument.substr(0, colon), o.throttleOn);
@@ -457,26 +516,26 @@ int parseArgs(int argc, char** argv, Options& o) {
       if (ok && colon != std::string::npos)
         ok = parseSeconds(argument.substr(colon + 1), o.throttleOff) && o.throttleOff > o.throttleOn;
       if (!ok) {
-        note("--throttle needs ON[:OFF] in seconds after the start, OFF after ON, not " + argument);
-        return kToolFailure;
+        badUsage("--throttle needs ON[:OFF] in seconds after the start, OFF after ON, not " + argument);
+        return kBadUsage;
       }
       o.ballast = true;
     } else if (a == "--ballast") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       o.ballastPath = v;
       o.ballast = true;
     } else if (a == "--replay") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       o.replay = v;
     } else if (a == "--replay-plugin") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       o.replayPlugin = v;
     } else if (a == "--full") {
       o.full = true;
     } else if (a == "--hex") {
       o.hex = true;
     } else if (a == "--save-messages") {
-      if (!(v = need(i))) return kToolFailure;
+      if (!(v = need(i))) return kBadUsage;
       o.saveDir = v;
     } else if (a == "--no-stdin") {
       o.readStdin = false;
@@ -487,9 +546,7 @@ int parseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--keep") {
       o.keep = true;
     } else if (!a.empty() && a[0] == '-' && o.extra.empty()) {
-      note("unknown option " + a + " (core options go after --)");
-      std::fputs(kUsage, stderr);
-      return kToolFailure;
+      return badUsage("unknown option " + a);
     } else {
       for (; i < argc; ++i) o.extra.push_back(argv[i]);
       break;
@@ -630,6 +687,7 @@ class Session {
   std::vector<std::string> sendData_;
   std::string ballastPath_;
   ConsoleLines console_;  // outlives sim_, whose reader thread appends to it
+  ColourFilter stdoutColours_, stderrColours_;  // the reader thread's alone
   harness::ParentSim sim_;
   Clock::time_point started_;
   double upWait_ = 20;
@@ -746,11 +804,16 @@ bool Session::prepare() {
     }
     launch_.devLogSocket = syslog_->path();
   }
-  launch_.onOutput = [this](harness::Stream s, const std::string& chunk) {
-    FILE* f = s == harness::Stream::Stdout ? stdout : stderr;
-    std::fwrite(chunk.data(), 1, chunk.size(), f);
+  // The core's console is a terminal, so it prints its log lines in
+  // colours; they pass on only where this program's output is one too.
+  const bool colourOut = colourTo(STDOUT_FILENO), colourErr = colourTo(STDERR_FILENO);
+  launch_.onOutput = [this, colourOut, colourErr](harness::Stream s, const std::string& chunk) {
+    const bool out = s == harness::Stream::Stdout;
+    FILE* f = out ? stdout : stderr;
+    const std::string shown = (out ? colourOut : colourErr) ? chunk : (out ? stdoutColours_ : stderrColours_).feed(chunk);
+    std::fwrite(shown.data(), 1, shown.size(), f);
     std::fflush(f);
-    if (s == harness::Stream::Stdout) console_.append(chunk);
+    if (out) console_.append(chunk);
   };
   pluginsXml_ = launch_.workDir + "/plugins.xml";
   pluginsXmlExisted_ = ::stat(pluginsXml_.c_str(), &pluginsXmlBefore_) == 0;

@@ -19,6 +19,7 @@
 // src/eventbus/delivery.cpp and src/parentlink/reader.cpp and writer.cpp
 // (the routing rule itself is in routing_words.cpp).
 #include "plugin_abi.h"
+#include "video_stream.h"
 #include "pluginhost/discovery.h"
 #include "pluginhost/ioctl_record.h"
 
@@ -30,7 +31,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -75,6 +78,8 @@ struct Options {
     std::string packetText = "dvr-plugin-check: a sample control packet";
     std::vector<std::string> emulator;  // command words; empty: none
     std::string checker;                // the checker to run under the emulator
+    bool video = false;                 // the Write dry run sends a video unit first
+    std::string workdir;                // where Load runs; empty: see WorkingDirectory()
     std::string target;
     std::vector<std::string> forwarded;  // the arguments without --emulator and --checker
 };
@@ -195,6 +200,31 @@ std::string ShownText(const void *payload, uint32_t length) {
     return text;
 }
 
+// Whether a payload is text: printable ASCII, tabs and line ends, at most
+// one NUL and that at its end (a zero-terminated text).
+bool IsText(const void *payload, uint32_t length) {
+    const unsigned char *p = static_cast<const unsigned char *>(payload);
+    if (!p || length == 0) return false;
+    const uint32_t end = p[length - 1] == 0 ? length - 1 : length;
+    for (uint32_t i = 0; i < end; ++i)
+        if (!((p[i] >= 0x20 && p[i] < 0x7f) || p[i] == '\t' || p[i] == '\n' || p[i] == '\r')) return false;
+    return true;
+}
+
+constexpr size_t kHexShown = 16;  // bytes of a payload that is no text, shown in hex
+
+std::string HexText(const void *payload, uint32_t length) {
+    const unsigned char *p = static_cast<const unsigned char *>(payload);
+    std::string text;
+    for (uint32_t i = 0; p && i < length && i < kHexShown; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x", p[i]);
+        text += byte;
+    }
+    if (length > kHexShown) text += "...";
+    return text;
+}
+
 // ---- State shared with the child of library mode ------------------------------
 
 int64_t NowMs() {
@@ -300,6 +330,7 @@ void PrintLibraryJson(int exitStatus) {
     const std::string json = JsonObject()
                                  .Str("mode", "library")
                                  .Raw("library", p.Value("library"))
+                                 .Raw("workdir", p.Value("workdir"))
                                  .Raw("exported", p.Value("exported"))
                                  .Raw("notExported", p.Value("notExported"))
                                  .Raw("mangled", p.List("mangled"))
@@ -327,7 +358,9 @@ void PrintLibraryJson(int exitStatus) {
 // is released when Write retains it) and the receive buffer the control
 // packet of the IOCTL dry run lies in (lent for good, as the core's is).
 unsigned char g_receiveBuffer[65536];  // as the core's ipcReceiveBuffer
-unsigned char g_samplePayload[256];
+// Aligned as the core's copy of a payload is (malloc's alignment), so that a
+// plugin may read a video unit's header in place.
+alignas(alignof(std::max_align_t)) unsigned char g_samplePayload[256];
 
 // The sample payload's lend; guarded by g_lendLock. Written by the main
 // thread around Write, read and changed by FlatPluginEvent on any thread.
@@ -362,6 +395,15 @@ Lent LentBytesAt(const void *pointer, int64_t &bytes) {
         return g_lend.inWrite || g_lend.retained ? Lent::kYes : Lent::kEnded;
     }
     return Lent::kNo;
+}
+
+// How many bytes of a message to the parent may be read: all of them, but
+// of a buffer the checker lends only what is lent from there.
+uint32_t ReadableLength(const _EventParmsIn &in) {
+    int64_t bytes = 0;
+    std::lock_guard<std::mutex> lock(g_lendLock);
+    if (LentBytesAt(in.payload, bytes) == Lent::kNo || in.payloadLength <= bytes) return in.payloadLength;
+    return static_cast<uint32_t>(bytes);
 }
 
 // What FlatPluginEvent makes of a message to the parent; frees what is
@@ -430,7 +472,19 @@ extern "C" int32_t FlatPluginEvent(const _EventParmsIn *in, _EventParmsOut *out)
     const unsigned number = ++g_shared->events;
     int32_t result = DVR_RESULT_OK;
     std::string note;
-    if (in->eventClass == DVR_CLASS_PARENT_MESSAGE) note = TakeParentMessage(*in, result);
+    // What a message to the parent says, read before its buffer is taken over.
+    const bool parentMessage = in->eventClass == DVR_CLASS_PARENT_MESSAGE;
+    const uint32_t readable = parentMessage ? ReadableLength(*in) : 0;
+    const bool parentText = parentMessage && IsText(in->payload, readable);
+    std::string said, saidJson;
+    if (parentText) {
+        said = " text \"" + ShownText(in->payload, readable) + "\"";
+        saidJson = TextBytes(in->payload, readable, kTextShown);
+    } else if (parentMessage && in->payload && readable) {
+        said = " bytes " + HexText(in->payload, readable);
+        saidJson = HexText(in->payload, readable);
+    }
+    if (parentMessage) note = TakeParentMessage(*in, result);
     if (in->eventClass == DVR_CLASS_RELEASE) note = TakeRelease(*in);
     if (number <= 100) {
         const bool logLine = (in->eventClass & DVR_CLASS_LOG) && (in->eventType & DVR_TYPE_TEXT);
@@ -440,6 +494,7 @@ extern "C" int32_t FlatPluginEvent(const _EventParmsIn *in, _EventParmsOut *out)
         if (in->requestId) line += " request " + std::to_string(in->requestId);
         if (logLine)
             line += " level " + std::to_string(in->level) + " text \"" + ShownText(in->payload, in->payloadLength) + "\"";
+        line += said;
         if (!note.empty()) line += " (" + note + ")";
         Say("%s%s", g_eventIndent, line.c_str());
         JsonObject event;
@@ -452,6 +507,8 @@ extern "C" int32_t FlatPluginEvent(const _EventParmsIn *in, _EventParmsOut *out)
             .Num("length", in->payloadLength)
             .Num("requestId", in->requestId);
         if (logLine) event.Num("level", in->level).Str("text", TextBytes(in->payload, in->payloadLength, kTextShown));
+        if (parentText) event.Str("text", saidJson);
+        else if (!saidJson.empty()) event.Str("hex", saidJson);
         if (!note.empty()) event.Str("note", note);
         AddPiece("events", event.Text());
     } else if (number == 101) {
@@ -667,7 +724,12 @@ void DryRunWrite(const Library &library, const _LoadParmsOut &load, bool exporte
         SetPiece("dryRunWrite", JsonObject().Bool("called", false).Str("reason", reason).Text());
         return;
     }
-    const SampleEvent sample = ChooseSampleEvent(load.eventMasks, load.pluginId);
+    if (g_options.video && !MaskTakesVideo(load.eventMasks[0]))
+        ReportWarning("--video: eventMasks[0] " + Hex(load.eventMasks[0]) + " does not take video units (type " +
+                      Hex(DVR_VIDEO_EVENT_TYPE) + "; a consumer of video sets DVR_VIDEO_MASK " +
+                      Hex(DVR_VIDEO_MASK) + "), so the core would never deliver one: the dry run sends what the "
+                      "masks take instead");
+    const SampleEvent sample = ChooseSampleEvent(load.eventMasks, load.pluginId, g_options.video);
     const uint32_t length = static_cast<uint32_t>(std::min(sample.payload.size(), sizeof g_samplePayload));
     std::memcpy(g_samplePayload, sample.payload.data(), length);
 
@@ -698,6 +760,10 @@ void DryRunWrite(const Library &library, const _LoadParmsOut &load, bool exporte
                             ") type " + Hex(sample.eventType) + " (" + TypeName(sample.eventType) + ") source " +
                             Hex(sample.sourceId) + " length " + std::to_string(length);
     if (text) described += " level " + std::to_string(sample.level) + " text \"" + ShownText(g_samplePayload, length) + "\"";
+    if (const dvr_video_unit *unit = dvr_video_unit_of(g_samplePayload, length))
+        described += " (header " + std::to_string(unit->headerSize) + " bytes, H.264 parameters " +
+                     std::to_string(unit->extradataSize) + " bytes, keyframe " + std::to_string(unit->dataSize) +
+                     " bytes, " + std::to_string(unit->width) + "x" + std::to_string(unit->height) + ")";
     if (sample.streamStart) described += " streamStart 1";
     described += ", selected by eventMasks[" + std::to_string(sample.entry) + "]";
     const std::string eventJson = JsonObject()
@@ -829,10 +895,24 @@ void DryRunPacket(const Library &library, const _LoadParmsOut &load, bool export
                                 .Text());
 }
 
+// Enters the working directory the plugin's calls run in (a plugin opens
+// its <stem>.xml there, as in the core's working directory); false with a
+// report when it cannot be entered.
+bool EnterWorkingDirectory(const std::string &directory) {
+    if (chdir(directory.c_str()) == 0) return true;
+    ReportError("cannot enter the working directory " + directory + ": " + std::strerror(errno));
+    return false;
+}
+
 // The whole library check; runs in the child. Returns the exit status.
-int CheckLibraryInChild(const std::string &path) {
-    Say("library: %s", path.c_str());
-    SetPiece("library", JsonString(path));
+// `shown` is the library as given; `path` the one opened, which stays good
+// in the working directory.
+int CheckLibraryInChild(const std::string &shown, const std::string &path, const std::string &workdir) {
+    Say("library: %s", shown.c_str());
+    SetPiece("library", JsonString(shown));
+    Say("working directory: %s", workdir.c_str());
+    SetPiece("workdir", JsonString(workdir));
+    if (!EnterWorkingDirectory(workdir)) return LibrarySummary();
     EnterStage(kInDlopen);
     const Library library = OpenLibrary(path);
     if (!library.handle) {
@@ -1125,22 +1205,98 @@ int RunInChild(F child) {
 
 // ---- Other architectures ----------------------------------------------------------
 
-// "built for armhf (32-bit ARM); this checker runs amd64 code: check it
-// with --emulator qemu-arm".
-std::string ForeignText(const ElfIdentity &identity) {
-    const std::string emulator = ArchitectureEmulator(identity);
-    return "built for " + ArchitectureDescription(identity) + "; this checker runs " +
-           ArchitectureName(OwnIdentity()) + " code: check it with " +
-           (emulator.empty() ? std::string("the checker built for that architecture (--emulator CMD --checker PATH)")
-                             : "--emulator " + emulator);
-}
-
 std::string OwnDirectory() {
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return ".";
     path[n] = '\0';
     return fs::path(path).parent_path().string();
+}
+
+// Where the installed SDK lies (the Debian packages' prefix).
+const char kInstalledBin[] = "/opt/dvrcore/bin";
+
+// A checker built for the architecture of `identity`, at a place where one
+// is known to lie: beside this one as dvr-plugin-check-ARCH (the host SDK of
+// a release for every architecture carries it), the checker of another
+// build tree beside this one's (BUILD/tools/plugin-check/dvr-plugin-check:
+// build/armhf or build/release-armhf beside build/plain), or the installed
+// SDK's. Each must be a program of that architecture. Empty when none is.
+std::string FindForeignChecker(const ElfIdentity &identity) {
+    const std::string arch = ArchitectureName(identity);
+    if (arch.empty()) return std::string();
+    const fs::path own = OwnDirectory();
+    std::vector<fs::path> places = {own / ("dvr-plugin-check-" + arch)};
+    boost::system::error_code error;
+    if (own.filename() == "plugin-check" && own.parent_path().filename() == "tools") {
+        const fs::path tree = own.parent_path().parent_path(), builds = tree.parent_path();
+        std::vector<fs::path> trees;
+        for (fs::directory_iterator it(builds, error), end; !error && it != end; it.increment(error))
+            if (it->path().filename() != tree.filename()) trees.push_back(it->path());
+        // The everyday names first: ARCH, release-ARCH; then the others in name order.
+        const auto rank = [&arch](const fs::path &p) {
+            const std::string name = p.filename().string();
+            return name == arch ? 0 : name == "release-" + arch ? 1 : 2;
+        };
+        std::sort(trees.begin(), trees.end(), [&rank](const fs::path &a, const fs::path &b) {
+            return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+        });
+        for (const fs::path &t : trees) places.push_back(t / "tools" / "plugin-check" / "dvr-plugin-check");
+    }
+    places.push_back(fs::path(kInstalledBin) / ("dvr-plugin-check-" + arch));
+    places.push_back(fs::path(kInstalledBin) / "dvr-plugin-check");
+    for (const fs::path &place : places) {
+        ElfIdentity found;
+        if (fs::is_regular_file(place, error) && access(place.c_str(), X_OK) == 0 &&
+            ReadElfIdentity(place.string(), found) && SameArchitecture(found, identity))
+            return place.string();
+    }
+    return std::string();
+}
+
+// A word as a shell reads it back: as it is when it is safe, else quoted.
+std::string ShellWord(const std::string &word) {
+    const bool safe = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./:=@%+,-", c);
+    });
+    if (safe) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The command that checks this run's target with `checker` under `emulator`:
+// the arguments of this run, without --emulator and --checker.
+std::string ForeignCommand(const std::string &emulator, const std::string &checker) {
+    std::string command = emulator + " " + ShellWord(checker);
+    for (const std::string &word : g_options.forwarded) command += " " + ShellWord(word);
+    return command;
+}
+
+// "built for armhf (32-bit ARM); this checker runs amd64 code: check it
+// with the armhf checker under qemu-arm: qemu-arm .../dvr-plugin-check ...",
+// or, when no armhf checker is found, how to get one.
+std::string ForeignText(const ElfIdentity &identity) {
+    const std::string emulator = ArchitectureEmulator(identity), arch = ArchitectureName(identity);
+    const std::string built = "built for " + ArchitectureDescription(identity) + "; this checker runs " +
+                              ArchitectureName(OwnIdentity()) + " code";
+    if (emulator.empty() || arch.empty())
+        return built + ": check it with the checker built for that architecture (--emulator CMD --checker PATH)";
+    const std::string checker = FindForeignChecker(identity);
+    if (!checker.empty())
+        return built + ": check it with the " + arch + " checker under " + emulator + ": " +
+               ForeignCommand(emulator, checker);
+    const std::string where = std::string("none beside this one as dvr-plugin-check-") + arch +
+                              ", in a build tree beside this one's, or in " + kInstalledBin;
+    if (arch == "armhf")
+        return built + ", and no armhf checker was found (" + where +
+               "): build one in the source tree with `cmake --preset armhf && cmake --build build/armhf --target "
+               "dvr-plugin-check` and run `" +
+               ForeignCommand(emulator, "build/armhf/tools/plugin-check/dvr-plugin-check") +
+               "`, or install a dvrcore-dev made by `scripts/release.sh --arch all`, which carries "
+               "dvr-plugin-check-armhf";
+    return built + ", and no " + arch + " checker was found (" + where + "): build dvr-plugin-check for " + arch +
+           " and run `" + ForeignCommand(emulator, "PATH/dvr-plugin-check") + "`";
 }
 
 // Runs the checker for `identity` under the emulator with the arguments of
@@ -1152,9 +1308,10 @@ std::string RunForeignChecker(const ElfIdentity &identity) {
         if (arch.empty())
             return "no checker is known for " + ArchitectureDescription(identity) +
                    ": give --checker with the dvr-plugin-check built for that architecture";
-        checker = OwnDirectory() + "/dvr-plugin-check-" + arch;
-        if (access(checker.c_str(), X_OK) != 0)
-            return "there is no dvr-plugin-check-" + arch + " beside this checker (" + checker +
+        checker = FindForeignChecker(identity);
+        if (checker.empty())
+            return "no " + arch + " checker was found (none beside this one as dvr-plugin-check-" + arch +
+                   ", in a build tree beside this one's, or in " + kInstalledBin +
                    "): give --checker with the dvr-plugin-check built for " + arch;
     } else if (access(checker.c_str(), X_OK) != 0) {
         return "--checker " + checker + " cannot be run: " + std::strerror(errno);
@@ -1175,7 +1332,7 @@ std::string RunForeignChecker(const ElfIdentity &identity) {
 
 // What one Load in a child reports back through a pipe; one write.
 struct LoadReport {
-    enum Kind : int32_t { kOpened, kCannotOpen, kNoLoad } kind;
+    enum Kind : int32_t { kOpened, kCannotOpen, kNoLoad, kNoWorkdir } kind;
     int32_t result;
     _LoadParmsOut out;
     uint8_t exported[8];
@@ -1189,35 +1346,69 @@ struct Candidate {
     _LoadParmsOut out{};
 };
 
-// Loads one candidate in a child; fills `report` or returns why it could not.
-std::string LoadInChild(const fs::path &path, LoadReport &report) {
+// Reads what `fd` holds now, without waiting, into `into`; false at its end.
+bool ReadAvailable(int fd, std::string &into) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Loads one candidate in a child, in `workdir`; fills `report` or returns
+// why it could not. What the child prints meanwhile (the events Load
+// raises, and the plugin's own output on standard output) is collected in
+// `output`, so that it is shown under this candidate's line; in JSON mode it
+// goes to standard error as it comes.
+std::string LoadInChild(const fs::path &path, const std::string &workdir, LoadReport &report, std::string &output) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return std::string("pipe failed: ") + std::strerror(errno);
+    int outputFds[2] = {-1, -1};
+    if (!g_options.json && pipe2(outputFds, O_CLOEXEC) != 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return std::string("pipe failed: ") + std::strerror(errno);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
     if (pid < 0) {
-        close(pipeFds[0]);
-        close(pipeFds[1]);
+        for (int fd : {pipeFds[0], pipeFds[1], outputFds[0], outputFds[1]})
+            if (fd >= 0) close(fd);
         return std::string("fork failed: ") + std::strerror(errno);
     }
     if (pid == 0) {
         close(pipeFds[0]);
         DefaultFatalSignals();
         KeepStdoutForJson();
+        if (outputFds[1] >= 0) {
+            dup2(outputFds[1], STDOUT_FILENO);  // the copy is not close-on-exec
+            close(outputFds[0]);
+            close(outputFds[1]);
+        }
         LoadReport r;
         std::memset(&r, 0, sizeof r);
-        const Library library = OpenLibrary(path.string());
-        if (!library.handle) {
-            r.kind = LoadReport::kCannotOpen;
-            std::snprintf(r.text, sizeof r.text, "%s", library.openError.c_str());
+        if (chdir(workdir.c_str()) != 0) {
+            r.kind = LoadReport::kNoWorkdir;
+            std::snprintf(r.text, sizeof r.text, "%s", std::strerror(errno));
         } else {
-            for (int i = 0; i < 8; ++i) r.exported[i] = library.entries[i] != nullptr;
-            if (!library.entries[kLoad]) {
-                r.kind = LoadReport::kNoLoad;
+            const Library library = OpenLibrary(path.string());
+            if (!library.handle) {
+                r.kind = LoadReport::kCannotOpen;
+                std::snprintf(r.text, sizeof r.text, "%s", library.openError.c_str());
             } else {
-                r.kind = LoadReport::kOpened;
-                r.result = CallLoad(library, r.out);
+                for (int i = 0; i < 8; ++i) r.exported[i] = library.entries[i] != nullptr;
+                if (!library.entries[kLoad]) {
+                    r.kind = LoadReport::kNoLoad;
+                } else {
+                    r.kind = LoadReport::kOpened;
+                    r.result = CallLoad(library, r.out);
+                }
             }
         }
         std::fflush(stdout);
@@ -1225,20 +1416,27 @@ std::string LoadInChild(const fs::path &path, LoadReport &report) {
         _exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 1);
     }
     close(pipeFds[1]);
+    if (outputFds[1] >= 0) {
+        close(outputFds[1]);
+        fcntl(outputFds[0], F_SETFL, O_NONBLOCK);
+    }
     size_t got = 0;
     char *into = reinterpret_cast<char *>(&report);
     const auto deadline = NowMs() + static_cast<int64_t>(g_options.timeoutSeconds * 1000.0);
     bool timedOut = false;
+    bool outputOpen = outputFds[0] >= 0;
     while (got < sizeof report) {
         const int64_t left = deadline - NowMs();
         if (left <= 0) {
             timedOut = true;
             break;
         }
-        pollfd p{pipeFds[0], POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left));
+        pollfd p[2] = {{pipeFds[0], POLLIN, 0}, {outputOpen ? outputFds[0] : -1, POLLIN, 0}};
+        const int ready = poll(p, 2, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) continue;
+        if (outputOpen && p[1].revents) outputOpen = ReadAvailable(outputFds[0], output);
+        if (!p[0].revents) continue;
         const ssize_t n = read(pipeFds[0], into + got, sizeof report - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -1249,6 +1447,10 @@ std::string LoadInChild(const fs::path &path, LoadReport &report) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // The child has ended: what it wrote is in the pipe (a process the plugin
+    // started may hold it open, so its end is not awaited).
+    if (outputOpen) ReadAvailable(outputFds[0], output);
+    if (outputFds[0] >= 0) close(outputFds[0]);
     if (timedOut) return "Load did not return within " + Seconds(g_options.timeoutSeconds) + " seconds";
     if (WIFSIGNALED(status))
         return "crashed with " + SignalName(WTERMSIG(status)) + " (signal " + std::to_string(WTERMSIG(status)) +
@@ -1262,12 +1464,14 @@ struct DirectoryJson {
     std::string directory;
     std::vector<std::string> candidates, skipped, verdicts, list, closeOrder, errors;
     std::string front = "null";
+    std::string workdir;
 };
 
 void PrintDirectoryJson(const DirectoryJson &d, int loaded, int refused, int warnings, int exitStatus) {
     const std::string json = JsonObject()
                                  .Str("mode", "directory")
                                  .Str("directory", d.directory)
+                                 .Str("workdir", d.workdir)
                                  .Raw("candidates", JsonStrings(d.candidates))
                                  .Raw("skipped", JsonArray(d.skipped))
                                  .Raw("verdicts", JsonArray(d.verdicts))
@@ -1294,6 +1498,10 @@ int CheckDirectory(const fs::path &given) {
     if (error) base = fs::absolute(given);
     DirectoryJson json;
     json.directory = base.string();
+    // The core runs every Load in its working directory, where a plugin
+    // finds its <stem>.xml; dvr-parent-sim's is the core's directory.
+    const std::string workdir = g_options.workdir.empty() ? base.string() : g_options.workdir;
+    json.workdir = workdir;
     const bool hasPlugins = fs::is_directory(base / "plugins", error);
     const bool hasProtected = fs::is_directory(base / "protected-plugins", error);
     if (!hasPlugins && !hasProtected) {
@@ -1349,6 +1557,7 @@ int CheckDirectory(const fs::path &given) {
         json.skipped.push_back(JsonObject().Str("path", s.path.string()).Str("reason", s.reason).Text());
     }
 
+    Say("working directory of each Load: %s", workdir.c_str());
     Say("loading:");
     g_eventIndent = "       ";
     int refused = 0, warnings = 0;
@@ -1359,16 +1568,19 @@ int CheckDirectory(const fs::path &given) {
         Candidate &c = candidates[i];
         std::string verdict;
         std::vector<std::string> notes;
+        std::string output;  // what its Load printed and raised
         if (foreign[i]) {
             verdict = "refused: " + ForeignText(identities[i]);
         } else {
             LoadReport report;
             std::memset(&report, 0, sizeof report);
-            const std::string failure = LoadInChild(c.path, report);
+            const std::string failure = LoadInChild(c.path, workdir, report, output);
             bool exported[8];
             for (int e = 0; e < 8; ++e) exported[e] = report.exported[e] != 0;
             if (!failure.empty()) {
                 verdict = "refused: " + failure;
+            } else if (report.kind == LoadReport::kNoWorkdir) {
+                verdict = "not checked: cannot enter the working directory " + workdir + ": " + report.text;
             } else if (report.kind == LoadReport::kCannotOpen) {
                 verdict = std::string("refused: cannot be opened: ") + report.text;
             } else if (report.kind == LoadReport::kNoLoad) {
@@ -1395,6 +1607,12 @@ int CheckDirectory(const fs::path &given) {
         }
         if (!c.loaded) ++refused;
         Say("  %zu. %s: %s", i + 1, c.fileName.c_str(), verdict.c_str());
+        if (!output.empty() && !g_options.json) {
+            if (output.back() != '\n') output += '\n';
+            std::lock_guard<std::mutex> lock(g_outputLock);
+            std::fwrite(output.data(), 1, output.size(), stdout);
+            std::fflush(stdout);
+        }
         for (const std::string &n : notes) {
             ++warnings;
             Say("       warning: %s", n.c_str());
@@ -1445,7 +1663,7 @@ void Usage(FILE *to) {
     std::fprintf(to,
                  "usage: dvr-plugin-check [OPTIONS] LIBRARY.so\n"
                  "       dvr-plugin-check [OPTIONS] DIRECTORY\n"
-                 "       dvr-plugin-check --help\n"
+                 "       dvr-plugin-check --help | --version\n"
                  "\n"
                  "Checks dvrcore plugins the way the core loads and runs them.\n"
                  "\n"
@@ -1461,22 +1679,36 @@ void Usage(FILE *to) {
                  "             right after Load) and the reader thread (Read after Open) the\n"
                  "             core would start, and checks that both return after Close.\n"
                  "             Between Open and Close comes a dry run: one sample event the\n"
-                 "             masks select, through Write (with writeEvents set), and a\n"
+                 "             masks select, through Write (with writeEvents set; a video\n"
+                 "             unit when eventMasks[0] takes video and no mask takes log\n"
+                 "             lines or the core's memory status, see --video), and a\n"
                  "             sample control packet through IOCTL code 4 (when exported). A\n"
                  "             payload Write retains must be released by the end of Unload.\n"
+                 "             A message the plugin sends to the parent is shown with its\n"
+                 "             text (its first bytes in hex when it is no text).\n"
                  "             The check runs in a child process, so a crash is reported.\n"
                  "DIRECTORY    a core executable's directory: the load plan of plugins/ and\n"
                  "             protected-plugins/: every candidate in load order, the entries\n"
                  "             the core skips and why, each candidate loaded with its\n"
                  "             identifier or refused and why, the plugin list and its front,\n"
                  "             and the close order. Runs nothing but each Load, each in a\n"
-                 "             child process of its own.\n"
+                 "             child process of its own; what a Load prints and raises is\n"
+                 "             shown under its candidate's line.\n"
                  "\n"
                  "A mask selects an event of type T when (mask & v) == v, with\n"
                  "v = (T & 0x00FFFFFF) | ((T << 1) & 0xFE000000); for a request\n"
                  "v = (T & 0x00FFFFFF) | ((T >> 1) & 0x7F800000). So a mask of 0 still takes\n"
                  "events of type 0, and a type's bit 0x01000000 is 0x02000000 in a mask.\n"
                  "\n"
+                 "--workdir DIR       the working directory the plugin's calls run in, as the\n"
+                 "                    core's working directory, where a plugin reads files by\n"
+                 "                    relative path, such as its <stem>.xml (default: for a\n"
+                 "                    LIBRARY.so the current directory; for a DIRECTORY that\n"
+                 "                    directory, the core's, where dvr-parent-sim runs the core)\n"
+                 "--video             the Write dry run sends a video unit (<dvrcore/video_stream.h>:\n"
+                 "                    a 16x16 H.264 keyframe with its SPS and PPS, streamStart 1)\n"
+                 "                    even when the masks take other sample events too; a warning\n"
+                 "                    when eventMasks[0] takes no video (DVR_VIDEO_MASK 0x02000100)\n"
                  "--timeout SECONDS   how long a call or a thread may take to return (default 5)\n"
                  "--strict            warnings fail the check (exit status 1)\n"
                  "--json              one JSON object on standard output instead of the report\n"
@@ -1491,16 +1723,25 @@ void Usage(FILE *to) {
                  "                    spaces, e.g. \"qemu-arm\") with the checker built for it\n"
                  "                    and the other arguments of this run; one built for this\n"
                  "                    checker's own is checked here as usual. Without it, such\n"
-                 "                    a library is an error that names both architectures\n"
+                 "                    a library is an error that names both architectures and\n"
+                 "                    the command that checks it (e.g. qemu-arm PATH LIBRARY.so,\n"
+                 "                    with the checker found as --checker's default), or how to\n"
+                 "                    get that checker\n"
                  "--checker PATH      that checker (default: dvr-plugin-check-ARCH beside this\n"
-                 "                    one, ARCH amd64, i386, armhf or arm64); needs --emulator\n"
+                 "                    one, ARCH amd64, i386, armhf or arm64, else the checker of\n"
+                 "                    another build tree beside this one's, BUILD/tools/plugin-\n"
+                 "                    check/dvr-plugin-check, or of /opt/dvrcore/bin, built for\n"
+                 "                    that architecture); needs --emulator\n"
+                 "--help              this text\n"
+                 "--version           the version of this checker\n"
                  "\n"
-                 "JSON, library mode: mode \"library\", library, exported and notExported\n"
+                 "JSON, library mode: mode \"library\", library, workdir, exported and notExported\n"
                  "(entry point names), mangled (entryPoint, symbol, demangled), load (identifier,\n"
                  "masks: entry, class, className, value, events and requests in words;\n"
                  "provideWorker, asyncReader, writeEvents, closeOrderKey, result, error; null\n"
                  "when Load was not called), events (the first 100: number, class, className,\n"
-                 "type, typeName, source, length, requestId, for log lines level and text, note),\n"
+                 "type, typeName, source, length, requestId, for log lines level and text, for\n"
+                 "messages to the parent text or hex, note),\n"
                  "eventsNotShown, notes, hints, warnings, errors (texts), roundTrip (step, text,\n"
                  "result, error), dryRun: write (called; reason, or what, entry, event: class,\n"
                  "type, source, length, level, streamStart, payload; returned, result, error,\n"
@@ -1508,7 +1749,7 @@ void Usage(FILE *to) {
                  "retained the payload) and ioctl (called; reason, or packet: length, target,\n"
                  "command, text; returned, result, error, changedPacket), summary (errors,\n"
                  "warnings, events, strict, exitStatus).\n"
-                 "JSON, directory mode: mode \"directory\", directory, candidates (paths in load\n"
+                 "JSON, directory mode: mode \"directory\", directory, workdir, candidates (paths in load\n"
                  "order), skipped (path, reason), verdicts (file, path, loaded, verdict,\n"
                  "identifier, closeOrderKey, warnings), pluginList (file, identifier), front\n"
                  "(file or null), closeOrder (file, key), errors, summary (loaded, refused,\n"
@@ -1521,9 +1762,9 @@ void Usage(FILE *to) {
                  "status of the checker run there.\n");
 }
 
+// One line on standard error, as every SDK tool says it.
 int BadUsage(const std::string &text) {
-    std::fprintf(stderr, "dvr-plugin-check: %s\n", text.c_str());
-    Usage(stderr);
+    std::fprintf(stderr, "dvr-plugin-check: %s; try dvr-plugin-check --help\n", text.c_str());
     return kExitUsage;
 }
 
@@ -1554,7 +1795,12 @@ int ParseArguments(int argc, char **argv) {
             Usage(stdout);
             return kExitOk;
         }
-        const bool takesValue = arg == "--timeout" || arg == "--packet" || arg == "--emulator" || arg == "--checker";
+        if (arg == "--version") {
+            std::printf("dvr-plugin-check %s\n", DVR_VERSION);
+            return kExitOk;
+        }
+        const bool takesValue = arg == "--timeout" || arg == "--packet" || arg == "--emulator" || arg == "--checker" ||
+                                arg == "--workdir";
         if (takesValue && i + 1 >= argc)
             return BadUsage(arg == "--timeout" ? std::string("--timeout needs a number of seconds") : arg + " needs a value");
         if (arg == "--emulator") {
@@ -1592,7 +1838,18 @@ int ParseArguments(int argc, char **argv) {
             g_options.json = true;
             continue;
         }
-        if (arg.size() > 1 && arg[0] == '-') return BadUsage("unknown option '" + arg + "'");
+        if (arg == "--video") {
+            g_options.video = true;
+            continue;
+        }
+        if (arg == "--workdir") {
+            g_options.forwarded.push_back(argv[++i]);
+            boost::system::error_code error;
+            if (!fs::is_directory(argv[i], error)) return BadUsage(std::string("--workdir ") + argv[i] + " is not a directory");
+            g_options.workdir = fs::absolute(argv[i]).string();
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-') return BadUsage("unknown option " + arg);
         if (!g_options.target.empty()) return BadUsage("one library or directory only");
         g_options.target = arg;
     }
@@ -1632,5 +1889,8 @@ int main(int argc, char **argv) {
         if (g_options.json) PrintLibraryJson(status);
         return status;
     }
-    return RunInChild([&path] { return CheckLibraryInChild(path); });
+    // Without --workdir the check runs where the checker was started.
+    const std::string workdir = g_options.workdir.empty() ? fs::current_path(error).string() : g_options.workdir;
+    const std::string opened = path[0] == '/' ? path : fs::absolute(path).string();
+    return RunInChild([&] { return CheckLibraryInChild(path, opened, workdir); });
 }

@@ -2,8 +2,10 @@
 #include "routing_words.h"
 
 #include "plugin_abi.h"
+#include "video_stream.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace plugincheck {
 
@@ -61,12 +63,15 @@ const KnownEvent kKnownEvents[] = {
     {6, DVR_CLASS_LOG, DVR_TYPE_LOG_LINE, true, "core log lines", "a core log line"},
     {2, DVR_CLASS_MEMORY_STATUS, DVR_TYPE_DOCUMENT, true, "the core's memory status document",
      "the core's memory status document"},
+    {0, DVR_VIDEO_EVENT_CLASS, DVR_VIDEO_EVENT_TYPE, false, "video units (<dvrcore/video_stream.h>)",
+     "a video unit (a 16x16 H.264 keyframe with its parameters), the first of a stream run"},
     {0, DVR_CLASS_STREAM, DVR_TYPE_CORE, false, "stream events with the core bit (type 0x01000000)",
      "a stream event with the core bit, the first of a stream run"},
 };
+constexpr int kVideo = 3;  // the video unit's place in kKnownEvents
 
 // Words listed per entry in this order (the core's own first).
-const int kWordsOrder[] = {1, 0, 2, 3};
+const int kWordsOrder[] = {1, 0, 2, 3, 4};
 
 }  // namespace
 
@@ -146,12 +151,18 @@ std::string RequestWords(uint32_t mask) {
     return words;
 }
 
-SampleEvent ChooseSampleEvent(const uint32_t masks[9], uint32_t pluginId) {
+bool MaskTakesVideo(uint32_t mask) { return MaskTakesEvent(mask, DVR_VIDEO_EVENT_TYPE); }
+
+SampleEvent ChooseSampleEvent(const uint32_t masks[9], uint32_t pluginId, bool video) {
     // A plugin's identifier that is not this plugin's own.
     const uint32_t otherPlugin = pluginId == 0x00FE0000u ? 0x00FD0000u : 0x00FE0000u;
     SampleEvent s{};
     s.sourceId = otherPlugin;
-    for (const KnownEvent &e : kKnownEvents) {
+    std::vector<const KnownEvent *> order;
+    if (video) order.push_back(&kKnownEvents[kVideo]);
+    for (const KnownEvent &e : kKnownEvents) order.push_back(&e);
+    for (const KnownEvent *known : order) {
+        const KnownEvent &e = *known;
         if (!MaskTakesEvent(masks[e.entry], e.eventType)) continue;
         s.entry = e.entry;
         s.eventClass = e.eventClass;
@@ -164,6 +175,9 @@ SampleEvent ChooseSampleEvent(const uint32_t masks[9], uint32_t pluginId) {
             s.payload.push_back('\0');  // a log line's length counts its NUL
         } else if (e.eventClass == DVR_CLASS_MEMORY_STATUS) {
             s.payload = "<?xml ?><Oxlet><Memory ID=\"-2147483648\" Throttling=\"0\" Time=\"0\" /></Oxlet>";
+        } else if (e.eventType == DVR_VIDEO_EVENT_TYPE) {
+            s.streamStart = 1;  // a keyframe opens a stream run
+            s.payload = SampleVideoUnit();
         } else {
             s.streamStart = 1;  // the core admits a stream run only from its first event
             s.payload = "dvr-plugin-check sample stream data";

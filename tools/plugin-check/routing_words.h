@@ -45,8 +45,10 @@ std::string RequestWords(uint32_t mask);
 
 // An event the core would deliver to a plugin with these masks, as the
 // checker's Write dry run sends it: a plugin log line when the masks take
-// those, else one of the core's own events they take, else an event of the
-// first class whose mask has usable bits, with the widest type it admits.
+// those, else one of the core's own events they take, else a video unit
+// (<dvrcore/video_stream.h>) when eventMasks[0] takes those, else an event
+// of the first class whose mask has usable bits, with the widest type it
+// admits. With `video`, a video unit comes first when the masks take one.
 struct SampleEvent {
     int entry;               // the eventMasks entry that selects it
     uint32_t eventClass;
@@ -57,7 +59,16 @@ struct SampleEvent {
     std::string what;        // "a plugin log line", ...
     std::string payload;     // the payload bytes (a log line's with its NUL)
 };
-SampleEvent ChooseSampleEvent(const uint32_t masks[9], uint32_t pluginId);
+SampleEvent ChooseSampleEvent(const uint32_t masks[9], uint32_t pluginId, bool video = false);
+
+// Whether eventMasks[0] = mask takes video units (type 0x01000100).
+bool MaskTakesVideo(uint32_t mask);
+
+// The payload of the sample video unit: a dvr_video_unit header (H.264,
+// keyframe, parameters, 16x16, time base 1/90000, wall clock now, source
+// "dvr-plugin-check"), the SPS and PPS, and one IDR access unit, all in
+// Annex B form (sample_video.cpp says how they were made).
+std::string SampleVideoUnit();
 
 }  // namespace plugincheck
 
