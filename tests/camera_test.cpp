@@ -439,14 +439,14 @@ protected:
     }
 
     // The sizes of the video packets of a file in the run directory, as
-    // FFmpeg's demuxer gives them.
+    // FFmpeg's demuxer gives them (one a line, what follows on it ignored).
     std::vector<uint32_t> PacketSizes(const std::string &name) const {
         std::vector<uint32_t> sizes;
         const std::string command =
             "ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 " + dir.abs(name);
         FILE *output = popen(command.c_str(), "r");
         if (!output) return sizes;
-        for (unsigned size = 0; sizes.size() < 100000 && std::fscanf(output, "%u", &size) == 1;) sizes.push_back(size);
+        for (unsigned size = 0; sizes.size() < 100000 && std::fscanf(output, "%u%*[^\n]", &size) == 1;) sizes.push_back(size);
         pclose(output);
         return sizes;
     }
@@ -599,6 +599,57 @@ TEST_F(CameraTest, AFileIsReadInRealTimeByItsTimestampsAndLooped) {
     const std::vector<uint32_t> sizes = PacketSizes("clip.mp4");
     ASSERT_EQ(75u, sizes.size());
     for (size_t i = 0; i < 100; ++i) EXPECT_EQ(sizes[i % 75], units[i].header.dataSize) << i;
+}
+
+TEST_F(CameraTest, AStreamThatEndsBetweenADelimiterAndItsSlicesRaisesNoUnitWithoutAPicture) {
+    // An Annex B stream whose every picture starts with an access unit
+    // delimiter and that ends with one more delimiter, as a camera's stream
+    // cut between a delimiter and its slices ends: the demuxer gives that
+    // delimiter (6 bytes) as a packet of its own, at each pass's end.
+    const std::string raw = dir.abs("clip.h264");
+    std::string command = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+                          "-g 25 -bf 0 -x264-params aud=1 -pix_fmt yuv420p -t 1 -y " + raw;
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    {
+        std::FILE *file = std::fopen(raw.c_str(), "ab");
+        ASSERT_NE(nullptr, file);
+        const unsigned char delimiter[] = {0, 0, 0, 1, 0x09, 0xF0};
+        ASSERT_EQ(sizeof delimiter, std::fwrite(delimiter, 1, sizeof delimiter, file));
+        ASSERT_EQ(0, std::fclose(file));
+    }
+    // The raw stream's time base is 1/1200000: 48000 a picture at 25 a second.
+    command = "ffmpeg -nostdin -loglevel quiet -i " + raw +
+              " -c copy -bsf:v setts=pts=N*48000:dts=N*48000 -f mpegts -y " + dir.abs("clip.ts");
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    const std::vector<uint32_t> sizes = PacketSizes("clip.ts");
+    ASSERT_EQ(26u, sizes.size());
+    ASSERT_EQ(6u, sizes.back()) << "the fixture ends with a delimiter of its own";
+
+    AddCamera("clip", "id=\"0x00A10000\" url=\"file:clip.ts\"");
+    AddProbe("rec.so", kConsumer);
+    StartRunning();
+    ASSERT_TRUE(WaitForUnits("rec.so", [](const std::vector<Unit> &units) { return units.size() >= 60; },
+                             Ms(20000)))
+        << sim.consolePlain();
+    ASSERT_EQ(0, StopWith()) << sim.consolePlain() << sim.stderrText();
+
+    // Every unit is one of the 25 pictures, in order, pass after pass.
+    const std::vector<Unit> units = Units("rec.so", kCam1);
+    ASSERT_GE(units.size(), 60u);
+    for (size_t i = 0; i < units.size(); ++i)
+        ASSERT_EQ(sizes[i % 25], units[i].header.dataSize) << "unit " << i << ": " << Describe(units[i]);
+    EXPECT_EQ(0, ExpectWholeGroups(units));
+    const std::vector<size_t> restarts = Discontinuities(units);
+    ASSERT_GE(restarts.size(), 2u);
+    EXPECT_EQ(25u, restarts[0]);
+    EXPECT_EQ(50u, restarts[1]);
+    // The delimiter of each pass's end is counted, and said once.
+    const auto closing = ClosingStatus("clip");
+    EXPECT_GE(Number(closing, "dropped.noPicture"), 2u) << sim.consolePlain();
+    EXPECT_EQ(Number(closing, "read"), Number(closing, "raised") + Number(closing, "dropped")) << sim.consolePlain();
+    EXPECT_EQ(1, Count("camera clip: the stream ended before the slices of a picture: its first 6 bytes (no slice) "
+                       "were dropped"))
+        << sim.consolePlain();
 }
 
 TEST_F(CameraTest, H265IsPassedOnAndOtherCodecsAreRefusedByName) {

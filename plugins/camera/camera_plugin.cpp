@@ -90,8 +90,18 @@ constexpr auto kStateSpacing = std::chrono::milliseconds(100);
 constexpr size_t kMaxPendingAudio = 256;
 
 // Why a unit that was read was not raised.
-enum Drop { kDropWaiting, kDropNotStarted, kDropRunLimit, kDropThrottled, kDropNoMemory, kDropRefused, kDropKinds };
-const char *const kDropNames[kDropKinds] = {"waiting", "notStarted", "runLimit", "throttled", "noMemory", "refused"};
+enum Drop {
+    kDropWaiting,
+    kDropNotStarted,
+    kDropRunLimit,
+    kDropThrottled,
+    kDropNoMemory,
+    kDropRefused,
+    kDropNoPicture,
+    kDropKinds
+};
+const char *const kDropNames[kDropKinds] = {"waiting", "notStarted", "runLimit", "throttled",
+                                            "noMemory", "refused",    "noPicture"};
 
 struct Counters {
     uint64_t read = 0;    // units of the video stream read, dropped ones included
@@ -213,6 +223,27 @@ bool ContinuesPicture(const AVPacket &packet, AVCodecID codec) {
     return false;
 }
 
+// True unless the packet is an Annex B byte stream (`annexB`: its stream's
+// parameters are, or it has none) whose NAL units hold no slice: an access
+// unit delimiter, parameter sets or SEI alone, as a camera's stream that
+// ends between the delimiter of a picture and its slices leaves them. A
+// length-prefixed packet (an MP4 sample) is a whole picture.
+bool HoldsPicture(const AVPacket &packet, AVCodecID codec, bool annexB) {
+    if (!annexB) return true;
+    const uint8_t *data = packet.data;
+    const size_t size = static_cast<size_t>(std::max(packet.size, 0));
+    bool startCode = false;
+    for (size_t i = 0; i + 3 < size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        startCode = true;
+        const size_t nal = i + 3;
+        const int type = codec == AV_CODEC_ID_HEVC ? (data[nal] >> 1) & 0x3F : data[nal] & 0x1F;
+        if (codec == AV_CODEC_ID_HEVC ? type <= 31 : type >= 1 && type <= 5) return true;
+        i = nal - 1;
+    }
+    return !startCode;  // no start code at all: not Annex B after all
+}
+
 int64_t WallClockUs() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -278,6 +309,8 @@ private:
     void Arrived();
     void Take(AVPacket *packet, const AVStream &stream);
     bool RaiseHeld(const AVStream &stream);
+    void DropPictureless();
+    bool AnnexB() const;
     void DropHeld();
     void StartRun(const AVStream &stream, bool restart);
     bool Pace(const AVPacket &packet, const AVStream &stream);
@@ -301,6 +334,7 @@ private:
     std::unique_ptr<AVPacket, PacketFree> held_;
     bool holding_ = false;
     int64_t heldWallClockUs_ = 0;  // when its first packet was read
+    bool pictureless_ = false;     // a unit without a picture was dropped on this connection
     // Outages: one from the first failure until a unit arrives again.
     bool inOutage_ = false;
     bool arrived_ = false;  // a unit arrived on the current connection
@@ -494,6 +528,7 @@ void Ingest::Run() {
 // camera that answers RTSP and sends nothing is still away).
 void Ingest::Arrived() {
     arrived_ = true;
+    pictureless_ = false;
     connected_ = true;
     stateDirty_ = true;
     backoff_ = kFirstBackoffSeconds;
@@ -585,8 +620,11 @@ void Ingest::Take(AVPacket *packet, const AVStream &stream) {
     const bool sameTime = holding_ && held.dts != AV_NOPTS_VALUE && packet->dts == held.dts && packet->pts == held.pts;
     const bool untimedStart =
         holding_ && held.dts == AV_NOPTS_VALUE && ContinuesPicture(*packet, stream.codecpar->codec_id);
-    if (sameTime || untimedStart) {
-        if (untimedStart) {
+    // A delimiter or parameters that came as a packet of their own belong
+    // to the picture that follows them.
+    const bool noPicture = holding_ && !sameTime && !untimedStart && !HoldsPicture(held, stream.codecpar->codec_id, AnnexB());
+    if (sameTime || untimedStart || noPicture) {
+        if (untimedStart || noPicture) {
             held.pts = packet->pts;
             held.dts = packet->dts;
         }
@@ -617,12 +655,41 @@ void Ingest::Take(AVPacket *packet, const AVStream &stream) {
 // when Close came while it waited: the unit is still held then.
 bool Ingest::RaiseHeld(const AVStream &stream) {
     if (!holding_) return true;
+    if (!HoldsPicture(*held_, stream.codecpar->codec_id, AnnexB())) {
+        DropPictureless();
+        return true;
+    }
     if (!Pace(*held_, stream)) return false;
     Deliver(*held_, stream, settings().isFile ? WallClockUs() : heldWallClockUs_);
     av_packet_unref(held_.get());
     holding_ = false;
     return true;
 }
+
+// The stream ended (or failed) while the held unit had no picture yet: it
+// is no access unit and is dropped (counted as read and as dropped.noPicture,
+// with no sequence number of its own), said once a connection.
+void Ingest::DropPictureless() {
+    const int size = std::max(held_->size, 0);
+    {
+        std::lock_guard<std::mutex> lock(countersMutex);
+        ++counters.read;
+        counters.bytes += static_cast<uint64_t>(size);
+        ++counters.dropped[kDropNoPicture];
+    }
+    if (!pictureless_) {
+        pictureless_ = true;
+        Log(DVR_LEVEL_NOTICE,
+            "camera %s: the stream ended before the slices of a picture: its first %d bytes (no slice) were dropped",
+            settings().name.c_str(), size);
+    }
+    av_packet_unref(held_.get());
+    holding_ = false;
+}
+
+// The packets of the stream are an Annex B byte stream: its parameters
+// are (they start with a start code), or there are none.
+bool Ingest::AnnexB() const { return extradata_.empty() || extradata_[0] == 0; }
 
 // Close came: the held unit is read but never raised.
 void Ingest::DropHeld() {
