@@ -47,10 +47,12 @@ cameras=(python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstream
          gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad)
 # The native tests: GoogleTest, valgrind, the README's renderer, ffmpeg and
 # ffprobe for the segments, a broker and its clients, openssl for the TLS
-# certificates, lintian for the packages, clang for the fuzz targets.
+# certificates, lintian for the packages, clang for the fuzz targets,
+# chromium, Node.js and curl for the web plugin's pages and requests.
 tests=(libgtest-dev util-linux valgrind cmark lintian ffmpeg
        mosquitto mosquitto-clients openssl
-       clang libclang-rt-14-dev)
+       clang libclang-rt-14-dev
+       chromium nodejs curl)
 armhf=(g++-arm-linux-gnueabihf
        libboost-system-dev:armhf libboost-filesystem-dev:armhf
        libtinyxml-dev:armhf libwxbase3.2-1:armhf libc6-dev:armhf

@@ -3,7 +3,8 @@
 # plugins (everything `cmake --install build/run` installs), and runs the
 # real core under the parent simulator until Ctrl-C: by default it records
 # video, with an RTSP server of two synthetic cameras, two copies of the
-# camera plugin, the recorder and the example plugins; the segments land in
+# camera plugin, the recorder, the web plugin (http://127.0.0.1:8080/, or
+# DVR_WEB_PORT) and the example plugins; the segments land in
 # build/run/work/recordings/.
 #   scripts/run.sh [--no-video] [extra dvr-parent-sim options]
 # One run at a time: build/run (the build, the cameras' settings, the plugin
@@ -87,8 +88,14 @@ for cam in cam1 cam2; do
   id=$(printf '0x%08X' $((id + 0x10000)))
 done
 echo '<recorder id="0x00B10000" directory="recordings" segmentSeconds="10"/>' >"$work/recorder.xml"
-cp build/run/plugins/recorder/recorder.so build/run/examples/*.so "$plugins/"
+# The web plugin: live view, the recordings and the state in a browser, on
+# 127.0.0.1 only (port DVR_WEB_PORT, default 8080), with the pages of the
+# source tree.
+web_port="${DVR_WEB_PORT:-8080}"
+echo "<web port=\"$web_port\" root=\"$PWD/plugins/web/www\" recordings=\"recordings\"/>" >"$work/web.xml"
+cp build/run/plugins/recorder/recorder.so build/run/plugins/web/web.so build/run/examples/*.so "$plugins/"
 echo "Recording cam1 and cam2 from $(ready_lines | sed -n 's|^ready \(rtsp://[^/]*\)/.*|\1|p' | head -n1) into $work/recordings; Ctrl-C stops it."
+echo "Live view, recordings and state: open http://127.0.0.1:$web_port/ in a browser on this machine (the line \"web: serving ...\" says when it is up)."
 status=0
 "${sim[@]}" --plugins "$plugins" --workdir "$work" "$@" || status=$?
 exit "$status"
