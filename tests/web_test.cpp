@@ -169,6 +169,10 @@ public:
         }
     }
     void SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
+    void Close() {
+        beast::error_code ignored;
+        ws_.next_layer().close(ignored);
+    }
 
 private:
     int receiveBuffer_ = 0;
@@ -370,11 +374,18 @@ TEST_F(WebTest, AViewerThatStopsReadingSkipsToAKeyframeWithinItsBoundAndTheOther
     EXPECT_GT(std::atoll(state.c_str() + skipped + 19), 0) << state;
     // The stuck viewer reads again: what was queued, then a skip, then a keyframe.
     Watched resumed = Watch(stuck, 200);
+    stuck.Close();
+    EXPECT_TRUE(sim.waitForConsolePlain(" left after falling behind ", Ms(10000))) << sim.consolePlain();
     ASSERT_EQ(0, StopWith()) << sim.consolePlain();
     size_t skip = 0;
     for (; skip < resumed.texts.size(); ++skip)
         if (resumed.texts[skip].find("\"type\":\"skip\"") != std::string::npos) break;
     ASSERT_LT(skip, resumed.texts.size()) << "no skip message";
+    // Falling behind is said once a viewer, and how often when it leaves.
+    const std::string console = sim.consolePlain();
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(console, " fell behind (")) << console;
+    EXPECT_NE(std::string::npos, console.find("it goes on at the next keyframe")) << console;
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(console, " left after falling behind ")) << console;
     // From the skip on, the stream decodes whole: it goes on at a keyframe.
     Watched after = resumed;
     after.fragments.erase(after.fragments.begin(), after.fragments.begin() + resumed.textAt[skip]);
@@ -467,6 +478,11 @@ TEST_F(WebTest, RequestSizesHeaderCountsConnectionsViewersAndSlowClientsAreBound
     EXPECT_FALSE(two.Open(port, "cam1", &error));
     EXPECT_NE(std::string::npos, error.find("handshake")) << error;
     ASSERT_EQ(0, StopWith()) << sim.consolePlain();
+    // Each refusal episode is said once, and its end with its count.
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(sim.consolePlain(), "web: 4 connections are open (maxConnections): refusing more"))
+        << sim.consolePlain();
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(sim.consolePlain(), "web: taking connections again after refusing 1"));
+    EXPECT_EQ(1, harness::ParentSim::countOccurrences(sim.consolePlain(), "web: 1 viewers watch (maxViewers): refusing more"));
 }
 
 TEST_F(WebTest, OffLoopbackItServesOnlyWithTlsAndAPasswordFile) {

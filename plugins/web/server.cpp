@@ -344,6 +344,22 @@ struct Server::Impl {
     uint32_t nextRequest = 0;
 
     void Log(uint32_t level, const std::string &text) { host.log(level, text); }
+
+    // Refusals for a limit, said once an episode: when they begin, and with
+    // their count when one is taken again.
+    struct Refusals {
+        uint64_t count = 0;
+        void Begin(Impl &server, const std::string &what) {
+            if (count++ == 0) server.Log(DVR_LEVEL_WARNING, "web: " + what);
+        }
+        void End(Impl &server, const char *what) {
+            if (count == 0) return;
+            server.Log(DVR_LEVEL_NOTICE, std::string("web: taking ") + what + " again after refusing " +
+                                             std::to_string(count));
+            count = 0;
+        }
+    };
+    Refusals connectionRefusals, viewerRefusals;
     void Accept();
     void Mux(const std::string &camera, std::shared_ptr<std::vector<uint8_t>> payload);
     void Watch(const std::string &camera, int change);
@@ -366,7 +382,8 @@ struct Server::Impl {
 // viewer skips to the next keyframe, told with a "skip" message.
 class ViewerBase : public std::enable_shared_from_this<ViewerBase> {
 public:
-    ViewerBase(Server::Impl &server, std::string camera) : server_(server), camera_(std::move(camera)) {}
+    ViewerBase(Server::Impl &server, std::string camera, std::string peer)
+        : server_(server), camera_(std::move(camera)), peer_(std::move(peer)) {}
     virtual ~ViewerBase() = default;
 
     void Offer(const std::shared_ptr<const LivePiece> &piece) {
@@ -387,7 +404,10 @@ public:
             const uint64_t dropped = DropWaiting();
             skipped_ += dropped + 1;
             server_.counters.fragmentsSkipped.fetch_add(dropped + 1, std::memory_order_relaxed);
-            ++skips_;
+            if (skips_++ == 0)
+                server_.Log(DVR_LEVEL_NOTICE, "web: the viewer of " + camera_ + " at " + peer_ +
+                                                  " fell behind (" + std::to_string(queuedBytes_ >> 10) +
+                                                  " KiB waiting): it goes on at the next keyframe");
             waitingKey_ = true;
             if (!piece->keyframe) return;
         }
@@ -459,6 +479,9 @@ protected:
     void Closed() {
         if (closed_) return;
         closed_ = true;
+        if (skips_ > 0)
+            server_.Log(DVR_LEVEL_NOTICE, "web: the viewer of " + camera_ + " at " + peer_ + " left after falling behind " +
+                                              std::to_string(skips_) + " times");
         queue_.clear();
         queuedBytes_ = 0;
         server_.Watch(camera_, -1);
@@ -468,6 +491,7 @@ protected:
 
     Server::Impl &server_;
     std::string camera_;
+    std::string peer_;
     std::deque<Message> queue_;
     uint64_t queuedBytes_ = 0;
     bool writing_ = false;
@@ -481,8 +505,8 @@ protected:
 template <typename Stream>
 class Viewer : public ViewerBase {
 public:
-    Viewer(Server::Impl &server, std::string camera, Stream &&stream)
-        : ViewerBase(server, std::move(camera)), ws_(std::move(stream)) {}
+    Viewer(Server::Impl &server, std::string camera, std::string peer, Stream &&stream)
+        : ViewerBase(server, std::move(camera), std::move(peer)), ws_(std::move(stream)) {}
 
     template <typename Request>
     void Start(const Request &request) {
@@ -840,6 +864,7 @@ private:
         }
         if (server_.viewers >= server_.settings.maxViewers) {
             server_.counters.viewersRefused.fetch_add(1, std::memory_order_relaxed);
+            server_.viewerRefusals.Begin(server_, std::to_string(server_.viewers) + " viewers watch (maxViewers): refusing more");
             Response response = Make(http::status::service_unavailable);
             response.set(http::field::retry_after, "10");
             response.set(http::field::content_type, "application/json");
@@ -848,7 +873,8 @@ private:
         }
         ++server_.viewers;
         server_.Watch(camera, +1);
-        auto viewer = std::make_shared<Viewer<Stream>>(server_, camera, std::move(stream_));
+        server_.viewerRefusals.End(server_, "viewers");
+        auto viewer = std::make_shared<Viewer<Stream>>(server_, camera, peer_, std::move(stream_));
         viewer->Start(request_);
     }
 
@@ -960,6 +986,7 @@ void Server::Impl::Accept() {
         const std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
         if (connections >= settings.maxConnections) {
             counters.refused.fetch_add(1, std::memory_order_relaxed);
+            connectionRefusals.Begin(*this, std::to_string(connections) + " connections are open (maxConnections): refusing more");
             if (!settings.tls) {
                 static const char kBusy[] =
                     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 10\r\n"
@@ -971,6 +998,7 @@ void Server::Impl::Accept() {
             socket.close(ignored);
             return Accept();
         }
+        connectionRefusals.End(*this, "connections");
         if (!settings.tls) {
             auto session = std::make_shared<HttpSession<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), peer);
             session->Begin();

@@ -34,6 +34,14 @@ if [ "$arch" = amd64 ] || [ -f "$work/dvrcore-video_${version}_${arch}.deb" ]; t
   dpkg-deb -f "$work/dvrcore-video_${version}_${arch}.deb" Depends | grep -q libavformat ||
     { echo "dvrcore-video does not depend on libavformat"; exit 1; }
 fi
+# The web plugin, with its pages, beside the video plugins.
+if [ "$arch" = amd64 ] || [ -f "$work/dvrcore-web_${version}_${arch}.deb" ]; then
+  check "dvrcore-web_${version}_${arch}.deb" opt/dvrcore/lib/dvrcore/plugins/web.so \
+    opt/dvrcore/share/dvrcore/web/index.html opt/dvrcore/share/dvrcore/web/live.js \
+    opt/dvrcore/share/doc/dvrcore/plugins/web/README.md
+  dpkg-deb -f "$work/dvrcore-web_${version}_${arch}.deb" Depends | grep -q libavformat ||
+    { echo "dvrcore-web does not depend on libavformat"; exit 1; }
+fi
 # The MQTT bridge likewise.
 if [ "$arch" = amd64 ] || [ -f "$work/dvrcore-mqtt_${version}_${arch}.deb" ]; then
   check "dvrcore-mqtt_${version}_${arch}.deb" opt/dvrcore/lib/dvrcore/plugins/mqtt.so \

@@ -60,7 +60,7 @@ run_logged examples cmake -S "$prefix/share/doc/dvrcore/examples" -B "$work/exam
 run_logged examples-build cmake --build "$work/examples"
 
 # The shipped plugins' folders build the same way, against the installed SDK alone.
-for plugin in camera recorder mqtt; do
+for plugin in camera recorder mqtt web; do
   run_logged "$plugin" cmake -S "$source/plugins/$plugin" -B "$work/$plugin" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_PREFIX_PATH="$prefix"
   run_logged "$plugin-build" cmake --build "$work/$plugin"
