@@ -163,7 +163,7 @@ for c in $configs; do
   # once more. The other builds run each once.
   repeat=()
   if [ "$c" = tsan ]; then repeat=(--repeat until-pass:2); fi
-  rm -f "build/$c.junit.xml"
+  rm -f "build/$c.junit.xml" "build/$c/web-live.png" "build/web-live.$c.png"
   if ctest --test-dir "build/$c" --output-on-failure --timeout 300 -j"$((jobs * slots))" "${repeat[@]}" "${config_regex[@]}" \
       --output-junit "$root/build/$c.junit.xml" 2>&1 | tee "build/$c.ctest.log"; then
     result="passed"
@@ -173,6 +173,11 @@ for c in $configs; do
   summary+="$c: $(grep -E 'tests passed|tests failed' "build/$c.ctest.log" | tail -1) ($result)"$'\n'
   summary+="$(test_report "$c")"
   [ "${summary: -1}" = $'\n' ] || summary+=$'\n'
+  # The live page as headless chromium showed it (tests/web_test.cpp).
+  if [ -f "build/$c/web-live.png" ]; then
+    cp "build/$c/web-live.png" "build/web-live.$c.png"
+    summary+="  the live page in chromium: build/web-live.$c.png"$'\n'
+  fi
 done
 echo "=== summary"
 printf '%s' "$summary"
