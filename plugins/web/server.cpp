@@ -62,6 +62,8 @@ constexpr size_t kMaxFields = 64;
 constexpr size_t kBodyBytes = 4 << 10;
 constexpr uint64_t kRangeBytes = 1 << 20;         // the most one 206 answer carries
 constexpr int kViewerSocketBytes = 256 << 10;     // a viewer's socket send buffer
+constexpr size_t kMaxSessions = 1000;             // logins kept at once
+constexpr size_t kMaxCameras = 256;               // cameras known at once
 constexpr uint64_t kPendingUnitBytes = 16 << 20;  // units copied for the muxers, not muxed yet
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kListTimeout = std::chrono::seconds(15);
@@ -1184,6 +1186,13 @@ std::string Server::Impl::NewSession(const std::string &user) {
     const std::string token = Hex(bytes, sizeof bytes);
     const Clock::time_point now = Clock::now();
     for (auto it = sessions.begin(); it != sessions.end();) it = it->second.expires < now ? sessions.erase(it) : std::next(it);
+    // At most kMaxSessions: the one that ends first goes.
+    while (sessions.size() >= kMaxSessions) {
+        auto first = std::min_element(sessions.begin(), sessions.end(), [](const auto &a, const auto &b) {
+            return a.second.expires < b.second.expires;
+        });
+        sessions.erase(first);
+    }
     sessions[token] = Session{user, now + std::chrono::hours(settings.sessionHours)};
     return token;
 }
@@ -1328,6 +1337,7 @@ void Server::TakeUnit(const dvr_video_unit &unit, uint32_t length, uint32_t sour
     bool watched = false;
     {
         std::lock_guard<std::mutex> lock(s.camerasMutex);
+        if (s.cameras.size() >= kMaxCameras && s.cameras.count(camera) == 0) return;
         CameraInfo &info = s.cameras[camera];
         info.source = sourceId;
         info.codec = unit.codec;
@@ -1380,7 +1390,7 @@ void Server::TakeState(const std::string &camera, uint32_t sourceId, const std::
         auto it = s.cameras.find(camera);
         if (it == s.cameras.end()) {
             // A camera that has sent no unit yet, known from its state.
-            if (json.find("\"connected\":") == std::string::npos) return;
+            if (json.find("\"connected\":") == std::string::npos || s.cameras.size() >= kMaxCameras) return;
             it = s.cameras.emplace(camera, CameraInfo()).first;
             it->second.source = sourceId;
         }
