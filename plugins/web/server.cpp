@@ -12,6 +12,8 @@
 // viewer skips to the next keyframe).
 #include "server.h"
 
+#include "json.h"
+
 #include "live_mux.h"
 
 #include <boost/asio.hpp>
@@ -80,25 +82,6 @@ int64_t NowUs() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped; bytes
-// that are not printable ASCII as \u00XX (names here are ASCII).
-std::string Json(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte > 0x7e) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // A camera's name as the bus carries it and as the recorder names its
 // folder: 1 to 31 of A-Z a-z 0-9 _ - . , not starting with a dot.

@@ -14,6 +14,7 @@
 #include <dvrcore/statistics.h>
 #include <dvrcore/video_stream.h>
 
+#include "json.h"
 #include "server.h"
 #include "settings.h"
 
@@ -34,6 +35,7 @@
 
 namespace {
 
+using web::Json;
 using web::Server;
 using web::Settings;
 using web::SettingsFile;
@@ -64,23 +66,6 @@ void Log(uint32_t level, const char *format, ...) {
     va_end(arguments);
 }
 
-std::string Json(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte > 0x7e) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string Hex8(uint32_t value) {
     char text[16];
