@@ -16,6 +16,13 @@
 #                                                 libmosquitto publisher, at QoS 0 and 1;
 #                                                 fails unless every message arrives
 #                                                 (bench/mqtt/)
+#   scripts/bench.sh --web [web_bench.py options]
+#                                                 the web plugin's live view: latency to
+#                                                 a frame shown in headless chromium, 16
+#                                                 viewers of a 1080p 4 Mbit/s camera
+#                                                 against one ffmpeg recording (CPU, memory,
+#                                                 every fragment), a viewer that stops
+#                                                 reading for 30 s (bench/web/)
 #   scripts/bench.sh --diagnostics-cost [dvr_bench options]
 #                                                 the stream cases against a core built
 #                                                 without the slow-plugin watchdog and the
@@ -62,6 +69,17 @@ if [ "${1:-}" = "--mqtt" ]; then
     -DDVR_BUILD_MQTT_PLUGIN=ON >build/bench-mqtt.configure.log 2>&1 || { cat build/bench-mqtt.configure.log; exit 1; }
   cmake --build build/bench-mqtt -j"$(nproc)" --target dvrcore dvr-parent-sim mqtt mqtt_bench
   exec /usr/bin/python3 bench/mqtt/mqtt_bench.py --build build/bench-mqtt "$@"
+fi
+
+if [ "${1:-}" = "--web" ]; then
+  shift
+  scripts/install-deps.sh
+  mkdir -p build
+  cmake -S . -B build/bench-web -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF \
+    >build/bench-web.configure.log 2>&1 || { cat build/bench-web.configure.log; exit 1; }
+  cmake --build build/bench-web --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    --target dvrcore dvr-parent-sim camera recorder web
+  exec /usr/bin/python3 bench/web/web_bench.py --build build/bench-web "$@"
 fi
 
 armhf=0
