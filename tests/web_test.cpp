@@ -361,6 +361,7 @@ TEST_F(WebTest, AViewerThatStopsReadingSkipsToAKeyframeWithinItsBoundAndTheOther
     const auto start = std::chrono::steady_clock::now();
     const Watched seen = Watch(steady, 125);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    steady.Close();  // it reads no more: it must not fall behind in its turn
     ASSERT_EQ(125u, seen.fragments.size());
     EXPECT_LT(took, 5.0 + 3.0) << "the steady viewer did not wait for the stuck one";
     for (size_t i = 1; i < seen.wallClocks.size(); ++i)
