@@ -711,11 +711,11 @@ private:
         if (!range.empty() && download.empty()) {
             uint64_t first = 0, last = size ? size - 1 : 0;
             bool good = range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos;
-            const std::string spec = good ? range.substr(6) : std::string();
-            const size_t dash = spec.find('-');
-            good = good && dash != std::string::npos && spec.find_first_not_of("0123456789-") == std::string::npos;
+            const std::string wanted = good ? range.substr(6) : std::string();
+            const size_t dash = wanted.find('-');
+            good = good && dash != std::string::npos && wanted.find_first_not_of("0123456789-") == std::string::npos;
             if (good) {
-                const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+                const std::string a = wanted.substr(0, dash), b = wanted.substr(dash + 1);
                 if (a.empty() && !b.empty() && b.size() < 19) {
                     const uint64_t suffix = std::stoull(b);
                     first = suffix >= size ? 0 : size - suffix;
